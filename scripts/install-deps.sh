@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian bookworm, and unpacks
+# Debian's JUCE into a private prefix (its package drags in GTK and WebKit,
+# which the plug-in never uses).
+set -euo pipefail
+
+JUCE_PREFIX="${HLV_JUCE_PREFIX:-/opt/hlv-juce}"
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ca-certificates
+  libasound2-dev libcurl4-openssl-dev libfreetype-dev libx11-dev libxext-dev
+  libxrandr-dev libxinerama-dev libxcursor-dev libpng-dev libjpeg-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmysofa-dev libmysofa1 libsodium-dev
+  libnetcdf-dev netcdf-bin hdf5-tools
+  xvfb xauth x11-utils fonts-dejavu-core
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ] || [ ! -f "$JUCE_PREFIX/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5/JUCEConfig.cmake" ]; then
+  echo "install-deps: updating the package lists"
+  $SUDO apt-get update -qq
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -f "$JUCE_PREFIX/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5/JUCEConfig.cmake" ]; then
+  echo "install-deps: unpacking JUCE 7.0.5 (juce-modules-source) into $JUCE_PREFIX"
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download juce-modules-source juce-modules-source-data >/dev/null)
+  $SUDO mkdir -p "$JUCE_PREFIX.tmp"
+  for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$JUCE_PREFIX.tmp"; done
+  # The package's CMake files name /usr absolutely; point them at the prefix.
+  find "$JUCE_PREFIX.tmp/usr/lib" -path '*cmake/JUCE-7.0.5/*.cmake' -print0 \
+    | xargs -0 $SUDO sed -i "s#\"/usr/#\"$JUCE_PREFIX/usr/#g"
+  $SUDO rm -rf "$JUCE_PREFIX"
+  $SUDO mv "$JUCE_PREFIX.tmp" "$JUCE_PREFIX"
+  rm -rf "$tmp"
+fi
+echo "install-deps: done (JUCE prefix $JUCE_PREFIX/usr)"
