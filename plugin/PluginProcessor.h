@@ -1,6 +1,11 @@
 #pragma once
 
+#include "plugin/Parameters.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <array>
+#include <atomic>
+#include <cstdint>
 
 class HalvoraAudioProcessor : public juce::AudioProcessor,
                               private juce::Thread,
@@ -10,31 +15,83 @@ public:
     HalvoraAudioProcessor();
     ~HalvoraAudioProcessor() override;
 
-    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
-
+    void processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
     juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override { return true; }
-
-    const juce::String getName() const override { return JucePlugin_Name; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    bool isMidiEffect() const override { return false; }
-    double getTailLengthSeconds() const override { return 0.0; }
-
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int) override;
+    const juce::String getProgramName(int) override;
+    void changeProgramName(int, const juce::String&) override;
     void getStateInformation(juce::MemoryBlock&) override;
-    void setStateInformation(const void*, int) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout&) const override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
+    juce::String getHrtfStatus() const;
+    juce::String getCurrentPresetName() const;
+
+    juce::AudioProcessorValueTreeState parameterState;
 
 private:
-    void run() override;
     void handleAsyncUpdate() override;
+    void run() override;
+
+    static BusesProperties makeDefaultBuses();
+    void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
+
+    hlv::parameters::CachedValues cachedParameters;
+    std::atomic<int> lastInputChannelCount { 0 };
+    std::atomic<float> inputPeakLeft { 0.0f }, inputPeakRight { 0.0f };
+    std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };
+    juce::AudioBuffer<float> stereoScratch;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> debugDownmixGain { 0.0f };
+
+    juce::CriticalSection preparationLock;
+    std::atomic<bool> calibrationRequested { true };
+
+    juce::ThreadPool hrtfLoaderPool { 1 };
+    juce::CriticalSection hrtfLock;
+    juce::CriticalSection presetNameLock;
+    juce::String currentPresetName { "default" };
+    juce::CriticalSection rendererLock;
+    juce::CriticalSection modalLock;
+    juce::CriticalSection roomModelLock;
+
+    juce::File hrtfFile;
+    bool hrtfDiffuseFieldEqualization = true;
+    int hrtfBuiltinId = 1;
+    std::array<bool, 8> builtinDiffuseFieldEqualization { true, true, true, true, true, true, true, true };
+    juce::File activeHrtfFile;
+    int activeHrtfBuiltinId = 1;
+    bool activeHrtfDiffuseFieldEqualization = true;
+    juce::String hrtfStatus { "Waiting for audio preparation" };
+
+    std::atomic<double> preparedSampleRate { 0.0 };
+    std::atomic<int> preparedBlockSize { 0 };
+    juce::WaitableEvent roomModelWakeEvent;
+    std::atomic<uint64_t> roomModelGeneration { 0 };
+    std::atomic<uint64_t> generationCounter { 0 };
+    std::atomic<uint64_t> hrtfRequestCounter { 0 };
+    std::atomic<bool> configuringRenderers { false };
+    std::atomic<bool> directionalFieldActive { false };
+    bool distanceStageActive = false;
+    bool speakerLayoutFollowsPreset = true;
+    std::atomic<int> appliedRoomPresetIndex { -1 };
+    std::atomic<int64_t> appliedMaterialSignature { -1 };
+    std::atomic<int64_t> appliedRoomSizeSignature { -1 };
+    std::atomic<int64_t> sceneRoomSizeSignature { -1 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessor)
 };
