@@ -1,14 +1,330 @@
+// Loads the built VST3 bundle the way a host does and checks what a host
+// relies on: the factory, the description, parameters, buses, audio and bypass.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <pluginterfaces/base/ipluginbase.h>
+
+#include <dlfcn.h>
+#include <cmath>
+#include <functional>
 #include <iostream>
+#include <random>
+
+namespace
+{
+using Set = juce::AudioChannelSet;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const juce::String& what)
+{
+    if (ok)
+        ++passed;
+    else
+    {
+        ++failed;
+        std::cout << "FAILED: " << what << "\n";
+    }
+}
+
+struct ExpectedParameter
+{
+    const char* name;
+    float start, end, skew, defaultValue;
+    int choices; // 0 for floats, 2 for switches, n for lists
+};
+
+const ExpectedParameter expectedParameters[] = {
+    { "Debug Downmix Fallback", 0, 1, 1, 1, 2 },
+    { "Enable HRTF Output", 0, 1, 1, 1, 2 },
+    { "Input Gain", -24, 6, 1, 0, 0 },
+    { "Output Gain", -24, 6, 1, 0, 0 },
+    { "Speaker Layout", 0, 5, 1, 0, 6 },
+    { "Room Modes Amount", 0, 100, 1, 30, 0 },
+    { "Room Preset", 0, 3, 1, 0, 4 },
+    { "Reverb", 0, 100, 1, 100, 0 },
+    { "Low Cut", 20, 500, 0.45f, 80, 0 },
+    { "High Cut", 1000, 20000, 0.45f, 16000, 0 },
+    { "Room Modes Max Frequency", 20, 500, 0.45f, 300, 0 },
+    { "Modal Damping", 0, 100, 1, 0, 0 },
+    { "Early Reflections Amount", 0, 100, 1, 30, 0 },
+    { "Distance", 0, 100, 1, 100, 0 },
+    { "Directional Reverb Amount", 0, 100, 1, 100, 0 },
+    { "Ambience", 0, 100, 1, 100, 0 },
+    { "Reflection Mix", 0, 100, 1, 30, 0 },
+    { "Room Influence Frequency", 20, 20000, 0.25f, 20000, 0 },
+    { "Room X", 2, 20, 1, 5.3f, 0 },
+    { "Room Y", 2, 20, 1, 7.0f, 0 },
+    { "Room Z", 2, 20, 1, 3.8f, 0 },
+    { "Use Custom Room Materials", 0, 1, 1, 0, 2 },
+    { "Room Surface Material 1", 0, 3, 1, 0, 4 },
+    { "Room Surface Material 2", 0, 3, 1, 0, 4 },
+    { "Room Surface Material 3", 0, 3, 1, 0, 4 },
+    { "Room Surface Material 4", 0, 3, 1, 0, 4 },
+    { "Room Surface Material 5", 0, 3, 1, 0, 4 },
+    { "Room Surface Material 6", 0, 3, 1, 0, 4 },
+};
+
+float normalisedDefault(const ExpectedParameter& p)
+{
+    if (p.choices > 0)
+        return p.defaultValue / float(p.choices - 1);
+    return std::pow((p.defaultValue - p.start) / (p.end - p.start), p.skew);
+}
+
+juce::String hex(const Steinberg::TUID id)
+{
+    juce::String text;
+    for (int i = 0; i < 16; ++i)
+        text << juce::String::toHexString((int) (unsigned char) id[i]).paddedLeft('0', 2).toUpperCase();
+    return text;
+}
+
+juce::File bundleBinary(const juce::File& bundle)
+{
+    return bundle.getChildFile("Contents/x86_64-linux").getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+}
+
+void checkFactory(const juce::File& bundle)
+{
+    void* library = dlopen(bundleBinary(bundle).getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    check(library != nullptr, "bundle binary loads with dlopen");
+    if (library == nullptr)
+        return;
+    // Linux bundles export ModuleEntry/ModuleExit where macOS has bundleEntry/bundleExit.
+    check(dlsym(library, "ModuleEntry") != nullptr && dlsym(library, "ModuleExit") != nullptr,
+          "ModuleEntry and ModuleExit are exported");
+    using GetFactory = Steinberg::IPluginFactory* (*)();
+    auto getFactory = reinterpret_cast<GetFactory>(dlsym(library, "GetPluginFactory"));
+    check(getFactory != nullptr, "GetPluginFactory is exported");
+    if (getFactory != nullptr)
+    {
+        if (auto* factory = getFactory())
+        {
+            Steinberg::PFactoryInfo info;
+            factory->getFactoryInfo(&info);
+            check(juce::String(info.vendor) == "Brennik", "factory vendor is Brennik");
+            check(factory->countClasses() == 2, "factory offers two classes");
+            bool sawProcessor = false, sawController = false;
+            for (int i = 0; i < factory->countClasses(); ++i)
+            {
+                Steinberg::PClassInfo classInfo;
+                factory->getClassInfo(i, &classInfo);
+                const auto cid = hex(classInfo.cid);
+                const juce::String category(classInfo.category);
+                if (category == "Audio Module Class")
+                {
+                    sawProcessor = true;
+                    check(cid == "ABCDEF019182FAEB486C76504B717231", "processor class ID, got " + cid);
+                    check(juce::String(classInfo.name) == "Halvora (HLV)", "processor class name");
+                }
+                else if (category == "Component Controller Class")
+                {
+                    sawController = true;
+                    check(cid == "ABCDEF011234ABCD486C76504B717231", "controller class ID, got " + cid);
+                }
+            }
+            check(sawProcessor && sawController, "factory has the audio module and its controller");
+            factory->release();
+        }
+    }
+    // The library stays loaded: the framework's host may share it.
+}
+
+juce::AudioBuffer<float> noise(int channels, int samples, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    juce::AudioBuffer<float> buffer(channels, samples);
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < samples; ++k)
+            buffer.setSample(c, k, uniform(random));
+    return buffer;
+}
+
+bool allFinite(const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int k = 0; k < buffer.getNumSamples(); ++k)
+            if (! std::isfinite(buffer.getSample(c, k)))
+                return false;
+    return true;
+}
+
+void checkParameters(juce::AudioPluginInstance& instance)
+{
+    const auto& parameters = instance.getParameters();
+    check(parameters.size() == 29, "28 parameters plus the wrapper's Bypass, got " + juce::String(parameters.size()));
+    for (int i = 0; i < juce::jmin(28, parameters.size()); ++i)
+    {
+        const auto& expected = expectedParameters[i];
+        check(parameters[i]->getName(100) == expected.name,
+              "parameter " + juce::String(i) + " is " + expected.name + ", got " + parameters[i]->getName(100));
+        check(std::abs(parameters[i]->getDefaultValue() - normalisedDefault(expected)) < 1.0e-4f,
+              juce::String("default of ") + expected.name);
+        check(std::abs(parameters[i]->getValue() - normalisedDefault(expected)) < 1.0e-4f,
+              juce::String("current value of ") + expected.name);
+    }
+    if (parameters.size() == 29)
+        check(parameters[28] == instance.getBypassParameter() && parameters[28]->getName(100) == "Bypass",
+              "the last parameter is the wrapper's Bypass");
+}
+
+void checkLayouts(juce::AudioPluginInstance& instance)
+{
+    check(instance.getBusCount(true) == 1 && instance.getBusCount(false) == 1, "one input and one output bus");
+    check(instance.getChannelLayoutOfBus(true, 0) == Set::stereo()
+              && instance.getChannelLayoutOfBus(false, 0) == Set::stereo(),
+          "default buses are stereo in and out");
+    if (auto* bus = instance.getBus(true, 0))
+        check(bus->getName() == "Main Input", "input bus is named Main Input, got " + bus->getName());
+
+    struct Row
+    {
+        const char* what;
+        Set in, out;
+        bool accepted;
+    };
+    const Row rows[] = {
+        { "7.1.4 / 7.1.4", Set::create7point1point4(), Set::create7point1point4(), true },
+        { "mono / stereo", Set::mono(), Set::stereo(), true },
+        { "9.1.6 / 9.1.6", Set::create9point1point6(), Set::create9point1point6(), true },
+        { "7.1.4 / stereo", Set::create7point1point4(), Set::stereo(), false },
+        { "mono / mono", Set::mono(), Set::mono(), false },
+        { "65 channels", Set::discreteChannels(65), Set::discreteChannels(65), false },
+        { "ambisonic", Set::ambisonic(1), Set::ambisonic(1), false },
+        { "stereo / stereo", Set::stereo(), Set::stereo(), true },
+    };
+    for (const auto& row : rows)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(row.in);
+        layout.outputBuses.add(row.out);
+        const bool accepted = instance.setBusesLayout(layout);
+        check(accepted == row.accepted, juce::String("layout ") + row.what + (row.accepted ? " accepted" : " refused"));
+    }
+}
+
+void checkAudio(juce::AudioPluginInstance& instance)
+{
+    std::mt19937 random(7);
+    instance.prepareToPlay(48000.0, 4096);
+    juce::MidiBuffer midi;
+    for (int blockSize : { 1, 7, 512, 4096 })
+    {
+        bool finite = true;
+        for (int repeat = 0; repeat < 8; ++repeat)
+        {
+            auto buffer = noise(2, blockSize, random);
+            instance.processBlock(buffer, midi);
+            finite = finite && allFinite(buffer);
+        }
+        check(finite, "finite output at block size " + juce::String(blockSize));
+    }
+    instance.releaseResources();
+}
+
+void checkBypass(juce::AudioPluginInstance& instance)
+{
+    auto* bypass = instance.getBypassParameter();
+    check(bypass != nullptr, "the instance has a bypass parameter");
+    if (bypass == nullptr)
+        return;
+
+    struct Row
+    {
+        const char* what;
+        Set in, out;
+        std::function<float(int outChannel)> expected; // input channel c carries c + 1
+    };
+    const Row rows[] = {
+        { "7.1.4 passes unchanged", Set::create7point1point4(), Set::create7point1point4(), [](int c) { return float(c + 1); } },
+        { "mono feeds both outputs", Set::mono(), Set::stereo(), [](int) { return 1.0f; } },
+        { "stereo passes unchanged", Set::stereo(), Set::stereo(), [](int c) { return float(c + 1); } },
+    };
+    juce::MidiBuffer midi;
+    for (const auto& row : rows)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(row.in);
+        layout.outputBuses.add(row.out);
+        if (! instance.setBusesLayout(layout))
+        {
+            check(false, juce::String("bypass layout ") + row.what);
+            continue;
+        }
+        instance.prepareToPlay(48000.0, 256);
+        bypass->setValueNotifyingHost(1.0f);
+        const int channels = juce::jmax(row.in.size(), row.out.size());
+        juce::AudioBuffer<float> buffer(channels, 256);
+        bool ok = true;
+        for (int repeat = 0; repeat < 4; ++repeat)
+        {
+            buffer.clear();
+            for (int c = 0; c < row.in.size(); ++c)
+                juce::FloatVectorOperations::fill(buffer.getWritePointer(c), float(c + 1), 256);
+            instance.processBlock(buffer, midi);
+        }
+        for (int c = 0; c < row.out.size(); ++c)
+            ok = ok && buffer.getSample(c, 100) == row.expected(c);
+        check(ok, juce::String("bypass: ") + row.what);
+        bypass->setValueNotifyingHost(0.0f);
+        instance.releaseResources();
+    }
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI init;
-    if (argc < 2) { std::cerr << "usage: hlv_hostcheck BUNDLE\n"; return 2; }
+    const bool describeOnly = argc == 3 && juce::String(argv[1]) == "--describe";
+    if (argc != 2 && ! describeOnly)
+    {
+        std::cerr << "usage: hlv_hostcheck [--describe] BUNDLE.vst3\n";
+        return 2;
+    }
+    const juce::File bundle(juce::File::getCurrentWorkingDirectory().getChildFile(argv[argc - 1]));
+
     juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, argv[1]);
-    for (auto* d : found)
-        std::cout << d->name << " " << d->manufacturerName << " " << d->version << "\n";
-    return found.isEmpty() ? 1 : 0;
+    juce::OwnedArray<juce::PluginDescription> descriptions;
+    format.findAllTypesForFile(descriptions, bundle.getFullPathName());
+    if (descriptions.size() != 1)
+    {
+        std::cout << "FAILED: expected one plug-in in " << bundle.getFullPathName() << ", found " << descriptions.size() << "\n";
+        return 1;
+    }
+    const auto& description = *descriptions[0];
+
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    if (instance == nullptr)
+    {
+        std::cout << "FAILED: instantiation: " << error << "\n";
+        return 1;
+    }
+
+    if (describeOnly)
+    {
+        std::cout << description.name << " by " << description.manufacturerName << ", version " << description.version
+                  << " (" << description.category << ")\n"
+                  << instance->getParameters().size() << " parameters; buses: "
+                  << instance->getChannelLayoutOfBus(true, 0).getDescription() << " in, "
+                  << instance->getChannelLayoutOfBus(false, 0).getDescription() << " out\n";
+        return 0;
+    }
+
+    check(description.name == "Halvora (HLV)", "plug-in name, got " + description.name);
+    check(description.manufacturerName == "Brennik", "vendor, got " + description.manufacturerName);
+    check(description.version == "1.2.0", "version, got " + description.version);
+    check(description.category.contains("Fx"), "category Fx, got " + description.category);
+    check(! description.isInstrument, "an effect, not an instrument");
+
+    checkFactory(bundle);
+    checkParameters(*instance);
+    checkLayouts(*instance);
+    checkAudio(*instance);
+    checkBypass(*instance);
+
+    instance.reset();
+    std::cout << "HostCheck: " << passed << " passed, " << failed << " failed\n";
+    return failed == 0 ? 0 : 1;
 }
