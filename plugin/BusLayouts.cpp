@@ -114,30 +114,19 @@ bool isSixteenBusLayoutSupported(const juce::AudioProcessor::BusesLayout& layout
 HostKind classifyHost(juce::PluginHostType::HostType type)
 {
     using H = juce::PluginHostType;
-    switch (type)
-    {
-        case H::AppleLogic: return HostKind::logicPro;
-        case H::Reaper: return HostKind::reaper;
-        case H::SteinbergCubase4:
-        case H::SteinbergCubase5:
-        case H::SteinbergCubase5Bridged:
-        case H::SteinbergCubase6:
-        case H::SteinbergCubase7:
-        case H::SteinbergCubase8:
-        case H::SteinbergCubase8_5:
-        case H::SteinbergCubase9:
-        case H::SteinbergCubase9_5:
-        case H::SteinbergCubase10:
-        case H::SteinbergCubase10_5:
-        case H::SteinbergCubaseGeneric:
-        case H::SteinbergNuendo3:
-        case H::SteinbergNuendo4:
-        case H::SteinbergNuendo5:
-        case H::SteinbergNuendoGeneric:
-            return HostKind::cubaseOrNuendo;
-        default:
-            return HostKind::other;
-    }
+    static constexpr H::HostType steinberg[] = {
+        H::SteinbergCubase4,    H::SteinbergCubase5,   H::SteinbergCubase5Bridged, H::SteinbergCubase6,
+        H::SteinbergCubase7,    H::SteinbergCubase8,   H::SteinbergCubase8_5,      H::SteinbergCubase9,
+        H::SteinbergCubase9_5,  H::SteinbergCubase10,  H::SteinbergCubase10_5,     H::SteinbergCubaseGeneric,
+        H::SteinbergNuendo3,    H::SteinbergNuendo4,   H::SteinbergNuendo5,        H::SteinbergNuendoGeneric,
+    };
+    if (type == H::AppleLogic)
+        return HostKind::logicPro;
+    if (type == H::Reaper)
+        return HostKind::reaper;
+    if (std::find(std::begin(steinberg), std::end(steinberg), type) != std::end(steinberg))
+        return HostKind::cubaseOrNuendo;
+    return HostKind::other;
 }
 
 bool isSteinbergScanner(const juce::File& hostExecutable)

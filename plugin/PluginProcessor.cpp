@@ -55,10 +55,16 @@ bool HalvoraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) co
 
 juce::AudioProcessorEditor* HalvoraAudioProcessor::createEditor()
 {
-    // unique_ptr frees the allocation if the constructor throws; the
-    // exception propagates to the wrapper as the framework expects.
-    auto editor = std::make_unique<HalvoraAudioProcessorEditor>(*this);
-    return editor.release();
+    // The VST3 wrapper catches nothing: an editor that cannot be built means
+    // no window, never an exception inside the host.
+    try
+    {
+        return std::make_unique<HalvoraAudioProcessorEditor>(*this).release();
+    }
+    catch (const std::exception&)
+    {
+        return nullptr;
+    }
 }
 
 void HalvoraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
