@@ -88,11 +88,11 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     generationCounter.fetch_add(1);
     hrtfLoaderPool.removeAllJobs(true, 10000);
 
-    const int blockSize = std::max(1, maximumExpectedSamplesPerBlock);
+    const int preparedBlock = std::max(1, maximumExpectedSamplesPerBlock);
     preparedSampleRate.store(sampleRate);
-    preparedBlockSize.store(blockSize);
+    preparedBlockSize.store(preparedBlock);
 
-    stereoScratch.setSize(2, blockSize, false, false, false);
+    stereoScratch.setSize(2, preparedBlock, false, false, false);
     debugDownmixGain.reset((int) std::floor(0.02 * sampleRate));
     debugDownmixGain.setCurrentAndTargetValue(0.0f);
 
