@@ -48,17 +48,17 @@ namespace
         const Definitions surround51 = extendLayout(stereo, { earLevel(3, 0.0f), earLevel(4, 0.0f, true),
                                                               earLevel(5, -110.0f), earLevel(6, 110.0f) });
         const Definitions surround71 = extendLayout(surround51, { earLevel(7, -150.0f), earLevel(8, 150.0f) });
-        const Definitions wides { earLevel(9, -60.0f), earLevel(10, 60.0f) };
+        const Definitions surround71Wides = extendLayout(surround71, { earLevel(9, -60.0f), earLevel(10, 60.0f) });
+        const Definitions frontHeights { height(11, -45.0f), height(12, 45.0f) };
+        const Definitions rearHeights { height(15, -135.0f), height(16, 135.0f) };
+        const Definitions middleHeights { height(13, -90.0f), height(14, 90.0f) };
 
         return { stereo,
                  surround51,
                  surround71,
-                 extendLayout(surround71, { height(11, -45.0f), height(12, 45.0f), height(15, -135.0f), height(16, 135.0f) }),
-                 extendLayout(surround71, extendLayout(wides, { height(11, -45.0f), height(12, 45.0f),
-                                                                height(15, -135.0f), height(16, 135.0f) })),
-                 extendLayout(surround71, extendLayout(wides, { height(11, -45.0f), height(12, 45.0f),
-                                                                height(13, -90.0f), height(14, 90.0f),
-                                                                height(15, -135.0f), height(16, 135.0f) })) };
+                 extendLayout(surround71, extendLayout(frontHeights, rearHeights)),
+                 extendLayout(surround71Wides, extendLayout(frontHeights, rearHeights)),
+                 extendLayout(surround71Wides, extendLayout(extendLayout(frontHeights, middleHeights), rearHeights)) };
     }
 
     int clampPreset(int preset)
