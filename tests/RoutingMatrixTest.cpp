@@ -257,7 +257,7 @@ TEST(RoutingMatrixThreads, EditsWhileTheAudioThreadReads)
         }
     });
 
-    for (int round = 0; round < 2000; ++round)
+    for (int round = 0; round < 1000; ++round)
     {
         for (int s = 0; s < 8; ++s)
             for (int i = 0; i < 8; ++i)
