@@ -137,6 +137,11 @@ TEST(SofaLoader, ResamplesOnlyBeyondHalfAHertz)
     ASSERT_EQ(down.code, 0) << down.message;
     EXPECT_EQ(down.dataset->sampleRate, 44100.0);
     EXPECT_EQ(down.dataset->irLength, static_cast<int>(std::ceil(64 * 44100.0f / 48000.0f)));
+
+    // Delays are in samples of the file's rate; resampling keeps them in time.
+    const auto up = loadFile(threeDirectionFile(), 96000.0);
+    ASSERT_EQ(up.code, 0) << up.message;
+    EXPECT_NEAR(up.dataset->measurements[1].delayRight, 62.5e-6f, 1e-9f);
 }
 
 TEST(SofaLoader, TargetRateBoundsAreInclusive)
