@@ -109,9 +109,13 @@ TEST(HrtfSpatialIndex, BuildNumbersNodesInPreOrderWithTheWidestAxis)
         EXPECT_FALSE(seen[node.point.measurementIndex]);
         seen[node.point.measurementIndex] = true;
         if (node.left >= 0)
+        {
             EXPECT_GT(node.left, &node - nodes.data());
+        }
         if (node.right >= 0)
+        {
             EXPECT_GT(node.right, node.left);
+        }
     }
 }
 

@@ -151,7 +151,9 @@ TEST(SofaLoader, TargetRateBoundsAreInclusive)
         const auto result = loadFile(threeDirectionFile(), rate);
         EXPECT_EQ(result.code, 0) << rate << ": " << result.message;
         if (result.dataset)
+        {
             EXPECT_EQ(result.dataset->sampleRate, rate);
+        }
     }
     for (const double rate : { 7999.9, 384000.1, std::nan(""), -48000.0 })
     {
