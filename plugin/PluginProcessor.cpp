@@ -1,6 +1,8 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/BusLayouts.h"
 #include "plugin/BypassPassThrough.h"
+#include "plugin/InputGathering.h"
+#include "plugin/RoutingMix.h"
 #include "ui/PluginEditor.h"
 
 HalvoraAudioProcessor::HalvoraAudioProcessor()
@@ -8,6 +10,11 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
       juce::Thread("HLV room-model updates"),
       parameterState(*this, nullptr, "HLV_STATE", createParameterLayout())
 {
+    listenerPose.position = hlv::coordinates::referenceListeningPosition;
+    speakerLayoutManager.presetIndex = 0;
+    speakerLayoutManager.layout = hlv::createSpeakerLayoutPreset(0, listenerPose);
+    routingMatrix.resetToDiagonal(16, 2, true);
+
     cachedParameters.attach(parameterState);
     startThread(juce::Thread::Priority::low);
 }
@@ -96,6 +103,16 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     debugDownmixGain.reset((int) std::floor(0.02 * sampleRate));
     debugDownmixGain.setCurrentAndTargetValue(0.0f);
 
+    const int speakers = (int) speakerLayoutManager.layout.speakers.size();
+    routingMatrix.prepare(sampleRate, preparedBlock, getTotalNumInputChannels(), speakers);
+
+    for (int s = 0; s < hlv::RoutingMatrix::maxChannels; ++s)
+    {
+        const float delay = s < speakers ? speakerLayoutManager.layout.speakers[(size_t) s].alignmentDelay : 0.0f;
+        routingMatrix.speakerDelay[(size_t) s].store(std::isfinite(delay) ? juce::jlimit(0.0f, 0.12f, delay) : 0.0f,
+                                                     std::memory_order_release);
+    }
+
     roomModelGeneration.fetch_add(1);
     roomModelWakeEvent.signal();
 }
@@ -108,12 +125,116 @@ void HalvoraAudioProcessor::releaseResources()
     if (! stereoScratch.hasBeenCleared())
         stereoScratch.clear();
     debugDownmixGain.setCurrentAndTargetValue(0.0f);
+    std::fill(routingMatrix.delayMemory.begin(), routingMatrix.delayMemory.end(), 0.0f);
+    routingMatrix.feedBuffer.clear();
+    routingMatrix.writePosition = 0;
 }
 
 void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear();
+    using P = hlv::parameters::Cached;
+
+    const int inputChannels = juce::jlimit(0, 64, getTotalNumInputChannels());
+    lastInputChannelCount.store(inputChannels, std::memory_order_relaxed);
+    if (routingMatrix.inputCount.load(std::memory_order_acquire) != inputChannels)
+    {
+        routingMatrix.inputCount.store(inputChannels, std::memory_order_release);
+        const int speakers = routingMatrix.speakerCount.load(std::memory_order_acquire);
+        routingMatrix.speakerCount.store(juce::jlimit(0, 64, speakers), std::memory_order_release);
+    }
+
+    const auto gathered = hlv::gatherInputs(*this, buffer);
+
+    int leftIndex = -1, rightIndex = -1, outputChannels = 0;
+    if (const auto* output = getBus(false, 0))
+    {
+        const auto& layout = output->getCurrentLayout();
+        outputChannels = layout.size();
+        if (layout.isDiscreteLayout())
+        {
+            leftIndex = 0;
+            rightIndex = 1;
+        }
+        else
+        {
+            leftIndex = layout.getChannelIndexForType(juce::AudioChannelSet::left);
+            rightIndex = layout.getChannelIndexForType(juce::AudioChannelSet::right);
+        }
+    }
+    const int subBlock = routingMatrix.blockSize;
+    if (subBlock < 1 || getPreparedBlockSize() < 1 || getBusCount(false) < 1 || leftIndex < 0 || rightIndex < 0
+        || leftIndex >= outputChannels || rightIndex >= outputChannels || rightIndex >= buffer.getNumChannels()
+        || leftIndex >= buffer.getNumChannels())
+    {
+        if (! buffer.hasBeenCleared())
+            buffer.clear();
+        return;
+    }
+
+    const juce::GenericScopedTryLock<juce::CriticalSection> modalTryLock(modalLock);
+
+    auto decibelsToGain = [](float db) { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); };
+    const float inputGain = decibelsToGain(cachedParameters.get(P::inputGainDb));
+    const float outputGain = decibelsToGain(cachedParameters.get(P::debugOutputGainDb));
+    juce::ignoreUnused(outputGain);
+
+    const int samples = buffer.getNumSamples();
+    const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
+    float* left = buffer.getWritePointer(outputOffset + leftIndex);
+    float* right = buffer.getWritePointer(outputOffset + rightIndex);
+
+    // Inputs and outputs share the host's channels: each sub-block reads its
+    // inputs into the routing rings before it writes the same range of output.
+    float peakLeft = 0.0f, peakRight = 0.0f;
+    for (int start = 0; start < samples; start += subBlock)
+    {
+        const int n = std::min(samples - start, subBlock);
+
+        std::array<const float*, 64> inputs {};
+        for (int i = 0; i < gathered.count; ++i)
+        {
+            const float* source = gathered.channels[(size_t) i];
+            inputs[(size_t) i] = source != nullptr ? source + start : nullptr;
+            if (source == nullptr)
+                continue;
+            const float peak = std::abs(inputGain) * juce::FloatVectorOperations::findMaximum(source + start, n);
+            const float trough = std::abs(inputGain) * -juce::FloatVectorOperations::findMinimum(source + start, n);
+            float& meter = (i % 2 == 0) ? peakLeft : peakRight;
+            meter = std::max({ meter, peak, trough });
+        }
+
+        hlv::mixRoutingMatrix(routingMatrix, inputs.data(), gathered.count, inputGain, n);
+        const auto& feeds = routingMatrix.feedBuffer;
+        const int speakers = routingMatrix.speakerCount.load(std::memory_order_acquire);
+
+        renderDebugDownmix(feeds, speakers, left + start, right + start, n);
+    }
+    inputPeakLeft.store(peakLeft, std::memory_order_relaxed);
+    inputPeakRight.store(gathered.count > 1 ? peakRight : peakLeft, std::memory_order_relaxed);
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        if (c != outputOffset + leftIndex && c != outputOffset + rightIndex)
+            buffer.clear(c, 0, samples);
+}
+
+void HalvoraAudioProcessor::renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left,
+                                               float* right, int n) noexcept
+{
+    const int sources = std::min(feeds.getNumChannels(), speakers);
+    const int k = std::min(feeds.getNumSamples(), n);
+    if (k <= 0)
+        return;
+    debugDownmixGain.setTargetValue(cachedParameters.getSwitch(hlv::parameters::Cached::debugDownmixEnabled) ? 0.5f : 0.0f);
+    for (int t = 0; t < k; ++t)
+    {
+        float sum = 0.0f;
+        for (int s = 0; s < sources; ++s)
+            sum += feeds.getSample(s, t);
+        const float value = sum * debugDownmixGain.getNextValue();
+        left[t] = value;
+        right[t] = value;
+    }
 }
 
 void HalvoraAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

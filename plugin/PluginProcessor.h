@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SceneModel.h"
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -37,6 +39,15 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    // Scene access for the editor and tests; callers on other threads than
+    // the message thread take preparationLock.
+    const hlv::SpeakerLayout& getSpeakerLayout() const noexcept { return speakerLayoutManager.layout; }
+    hlv::RoutingMatrix& getRoutingMatrix() noexcept { return routingMatrix; }
+    juce::CriticalSection& getPreparationLock() noexcept { return preparationLock; }
+    float getInputPeakLeft() const noexcept { return inputPeakLeft.load(std::memory_order_relaxed); }
+    float getInputPeakRight() const noexcept { return inputPeakRight.load(std::memory_order_relaxed); }
+    int getLastInputChannelCount() const noexcept { return lastInputChannelCount.load(std::memory_order_relaxed); }
+
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
     juce::String getHrtfStatus() const;
@@ -50,6 +61,7 @@ private:
 
     static BusesProperties makeDefaultBuses();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
+    void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
     std::atomic<int> lastInputChannelCount { 0 };
@@ -57,6 +69,9 @@ private:
     std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };
     juce::AudioBuffer<float> stereoScratch;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> debugDownmixGain { 0.0f };
+    hlv::ListenerPose listenerPose;
+    hlv::SpeakerLayoutManager speakerLayoutManager;
+    hlv::RoutingMatrix routingMatrix;
 
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
