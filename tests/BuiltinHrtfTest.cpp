@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/binaural/BuiltinHrtf.h"
+#include "tests/SofaFixtures.h"
 #include "tools/hrtfseal/HrtfContainerSeal.h"
 
 #include <juce_core/juce_core.h>
@@ -14,8 +15,6 @@ using namespace hlv;
 
 namespace
 {
-const juce::File kemarFile("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa");
-
 std::map<std::string, std::vector<char>>& fakeResources()
 {
     static std::map<std::string, std::vector<char>> resources;
@@ -56,10 +55,10 @@ std::vector<char> sealWithTestKey(int setNumber, const std::vector<unsigned char
     return { sealed.begin(), sealed.end() };
 }
 
-std::vector<unsigned char> kemarImage()
+std::vector<unsigned char> fileImage(const juce::File& file)
 {
     juce::MemoryBlock block;
-    kemarFile.loadFileAsData(block);
+    file.loadFileAsData(block);
     const auto* bytes = static_cast<const unsigned char*>(block.getData());
     return { bytes, bytes + block.getSize() };
 }
@@ -87,8 +86,9 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_GE(sodium_init(), 0);
-        ASSERT_TRUE(kemarFile.existsAsFile());
-        image = kemarImage();
+        // A small 44.1 kHz set keeps the tables and the resampling cheap.
+        image = fileImage(juce::File(hlv::testing::writeFixture(
+            "builtin-three-directions-44100.sofa", hlv::testing::threeDirectionSet({ 0.0, 0.0 }, 44100.0))));
         sealedSetThree = sealWithTestKey(3, image, 3);
     }
 
@@ -129,7 +129,7 @@ TEST_F(BuiltinHrtfDecoding, OpensAnAuthenticContainerAndWipesThePlaintext)
     EXPECT_EQ(result.code, 0);
     EXPECT_TRUE(result.message.empty());
     EXPECT_EQ(result.dataset->name, "Built-in HRTF3");
-    EXPECT_EQ(result.dataset->measurements.size(), 710u);
+    EXPECT_EQ(result.dataset->measurements.size(), 3u);
     EXPECT_EQ(releaseLog.releases, 1);
     EXPECT_EQ(releaseLog.wipedReleases, 1);
     EXPECT_EQ(releaseLog.lastSize, image.size());
@@ -164,6 +164,7 @@ TEST_F(BuiltinHrtfDecoding, RejectsTamperedBodiesAndWipesEveryAttempt)
 {
     // Byte ranges: nonce 8..31, tag 32..47, cipher text 48..
     const size_t positions[] = { 8, 19, 31, 32, 40, 47, 48, 1000, sealedSetThree.size() - 1 };
+    ASSERT_GT(sealedSetThree.size(), 1001u);
     for (const auto position : positions)
         for (const int bit : { 0, 7 })
         {
