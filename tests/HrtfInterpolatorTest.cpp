@@ -172,6 +172,7 @@ TEST(HrtfInterpolator, EqualAnglesFallBackToTheSmallestIndex)
 TEST(HrtfInterpolator, DatasetWithoutMeasurementsGivesEmptyResponses)
 {
     HrtfDataset d;
+    d.irLength = 16;
     const auto h = HrtfInterpolator::interpolate(d, 0.0f, 0.0f);
     EXPECT_TRUE(h.left.empty());
     EXPECT_TRUE(h.right.empty());

@@ -31,13 +31,13 @@ InterpolatedHrir HrtfInterpolator::interpolate(const HrtfDataset& dataset, float
                                                HrtfInterpolationMode)
 {
     InterpolatedHrir result;
-    const size_t length = dataset.irLength > 0 ? static_cast<size_t>(dataset.irLength) : 0;
-    result.left.assign(length, 0.0f);
-    result.right.assign(length, 0.0f);
-
     const auto& measurements = dataset.measurements;
     if (measurements.empty() || dataset.index.nodes.empty() || dataset.rootNode < 0)
         return result;
+
+    const size_t length = dataset.irLength > 0 ? static_cast<size_t>(dataset.irLength) : 0;
+    result.left.assign(length, 0.0f);
+    result.right.assign(length, 0.0f);
 
     const double az = azimuth;
     const double el = elevation;
