@@ -58,6 +58,27 @@ namespace coordinates
 
 inline constexpr std::array<const char*, 6> speakerLayoutNames { "2.0", "5.1", "7.1", "7.1.4", "9.1.4", "9.1.6" };
 
+// Orientation with a norm of 1; the identity unless built from a usable quaternion.
+struct UnitQuaternion
+{
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+// Divides by the norm; a norm of at most 1e-8 (or a non-finite one) gives the identity.
+UnitQuaternion makeUnitQuaternion(float w, float x, float y, float z);
+UnitQuaternion normalisedOrientation(const ListenerPose& pose);
+
+// q (x) v (x) q*
+Vec3 rotate(const UnitQuaternion& q, const Vec3& v);
+// q* (x) v (x) q, the inverse of rotate
+Vec3 inverseRotate(const UnitQuaternion& q, const Vec3& v);
+
+// Unit vector from `from` towards `target`; (0, 0, 0) when the two are within 1e-8 m.
+Vec3 axisTowards(const Vec3& from, const Vec3& target);
+
 // Label of a channel role 0..16; "?" outside that range.
 const char* roleLabel(int role);
 
