@@ -258,11 +258,20 @@ TEST(BinauralRenderer, DistanceModelSetsGainAndPropagationDelay)
         ASSERT_TRUE(renderer.configure(impulseDataset(), layoutOf({ speakerAt(row.distance) }), anyMode, true, 1));
 
         const auto run = render(renderer, 1, 6144, 512, impulseOnChannel(0));
+        // Sum and centroid of the interpolated impulse; everything else is
+        // convolution rounding.
+        const auto near = [&](size_t k) { return std::abs(static_cast<float>(k) - row.delaySamples) < 3.0f; };
         double sum = 0.0;
         double moment = 0.0;
 
         for (size_t k = 0; k < run.left.size(); ++k)
         {
+            if (! near(k))
+            {
+                ASSERT_NEAR(run.left[k], 0.0f, 1e-6f) << "sample " << k;
+                continue;
+            }
+
             sum += run.left[k];
             moment += static_cast<double>(k) * run.left[k];
         }
@@ -476,8 +485,8 @@ TEST(BinauralRenderer, WritesOnlyTheFirstTwoOutputChannels)
     EXPECT_EQ(three.getSample(2, 39), 7.0f);
 }
 
-// A fractional read position just below zero rounds up to the ring length in
-// single precision; it must wrap to the start of its own line.
+// A read position a hair below zero rounds up to the ring length once the
+// ring length is added; it must wrap to the start of its own line.
 TEST(BinauralRenderer, DelayReadPositionWrapsAtTheRingEnd)
 {
     BinauralRenderer renderer;
@@ -491,8 +500,8 @@ TEST(BinauralRenderer, DelayReadPositionWrapsAtTheRingEnd)
         speakers.push_back(speaker);
     }
 
-    speakers[0] = speakerAt(1.0e-10f);
-    speakers[63] = speakerAt(1.0e-10f);
+    speakers[0] = speakerAt(1.0e-16f);
+    speakers[63] = speakerAt(1.0e-16f);
     ASSERT_TRUE(renderer.configure(impulseDataset(), layoutOf(speakers), anyMode, true, 1));
 
     // Silent near sources, loud disabled neighbours: any read from the wrong

@@ -433,7 +433,7 @@ void BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int 
         destinations[static_cast<size_t>(m)] = delayedInput.getWritePointer(m);
     }
 
-    const float ringLength = static_cast<float>(delayLineLength);
+    const auto ringLength = static_cast<double>(delayLineLength);
 
     for (int k = 0; k < numSamples; ++k)
     {
@@ -446,13 +446,15 @@ void BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int 
             float& current = currentDelays[mi];
             current += delaySmoothing * (targets[mi] - current);
 
-            float p = static_cast<float>(writeIndex) - current;
+            // In double: a float position near the ring's end would round the
+            // fraction to a coarse grid.
+            double p = static_cast<double>(writeIndex) - static_cast<double>(current);
 
-            while (p < 0.0f)
+            while (p < 0.0)
                 p += ringLength;
 
             int i0 = static_cast<int>(p);
-            const float f = p - static_cast<float>(i0);
+            const auto f = static_cast<float>(p - static_cast<double>(i0));
 
             // A position just below zero can round up to the ring length.
             if (i0 >= delayLineLength)
