@@ -52,43 +52,53 @@ hlv::SpeakerLayout layoutWith(int sources)
     return layout;
 }
 
-void finishFade(hlv::BinauralRenderer& renderer, const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output)
+// A renderer prepared for 48 kHz / 512 and configured once, with noise on
+// every source.
+struct ConfiguredRenderer
 {
-    while (renderer.pendingBank.load() >= 0)
-        renderer.process(input, input.getNumChannels(), output, 0, blockSize);
-}
+    explicit ConfiguredRenderer(int requestedSources)
+        : dataset(kemar()), layout(layoutWith(requestedSources)), sources(static_cast<int>(layout.speakers.size())),
+          input(sources, blockSize), output(2, blockSize)
+    {
+        renderer.prepare(sampleRate, blockSize);
+
+        if (dataset != nullptr)
+            renderer.configure(*dataset, layout, hlv::HrtfInterpolationMode {}, true, 2);
+
+        juce::Random random(1);
+
+        for (int ch = 0; ch < sources; ++ch)
+            for (int k = 0; k < blockSize; ++k)
+                input.setSample(ch, k, random.nextFloat() - 0.5f);
+    }
+
+    void processBlock() { renderer.process(input, sources, output, 0, blockSize); }
+
+    std::shared_ptr<const hlv::HrtfDataset> dataset;
+    hlv::SpeakerLayout layout;
+    int sources;
+    hlv::BinauralRenderer renderer;
+    juce::AudioBuffer<float> input;
+    juce::AudioBuffer<float> output;
+};
 
 void BinauralRendererProcess(benchmark::State& state)
 {
-    const auto dataset = kemar();
+    ConfiguredRenderer setup(static_cast<int>(state.range(0)));
 
-    if (dataset == nullptr)
+    if (setup.dataset == nullptr)
     {
         state.SkipWithError("KEMAR set not found");
         return;
     }
 
-    const auto layout = layoutWith(static_cast<int>(state.range(0)));
-    const int sources = static_cast<int>(layout.speakers.size());
-    hlv::BinauralRenderer renderer;
-    renderer.prepare(sampleRate, blockSize);
-    renderer.configure(*dataset, layout, hlv::HrtfInterpolationMode {}, true, 2);
-
-    juce::AudioBuffer<float> input(sources, blockSize);
-    juce::AudioBuffer<float> output(2, blockSize);
-    juce::Random random(1);
-
-    for (int ch = 0; ch < sources; ++ch)
-        for (int k = 0; k < blockSize; ++k)
-            input.setSample(ch, k, random.nextFloat() - 0.5f);
-
     for (auto _ : state)
     {
-        renderer.process(input, sources, output, 0, blockSize);
-        benchmark::DoNotOptimize(output.getReadPointer(0));
+        setup.processBlock();
+        benchmark::DoNotOptimize(setup.output.getReadPointer(0));
     }
 
-    state.counters["sources"] = sources;
+    state.counters["sources"] = setup.sources;
     // Wall-clock time per second of audio.
     state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * blockSize / sampleRate,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -96,37 +106,31 @@ void BinauralRendererProcess(benchmark::State& state)
 
 void BinauralRendererConfigure(benchmark::State& state)
 {
-    const auto dataset = kemar();
+    ConfiguredRenderer setup(static_cast<int>(state.range(0)));
 
-    if (dataset == nullptr)
+    if (setup.dataset == nullptr)
     {
         state.SkipWithError("KEMAR set not found");
         return;
     }
 
-    const auto layout = layoutWith(static_cast<int>(state.range(0)));
-    const int sources = static_cast<int>(layout.speakers.size());
-    hlv::BinauralRenderer renderer;
-    renderer.prepare(sampleRate, blockSize);
-    renderer.configure(*dataset, layout, hlv::HrtfInterpolationMode {}, true, 2);
-
-    juce::AudioBuffer<float> input(sources, blockSize);
-    juce::AudioBuffer<float> output(2, blockSize);
-    input.clear();
-
     // Each timed configure also retires the bank before last, as head
-    // tracking does.
+    // tracking does; the fade runs untimed.
     for (auto _ : state)
     {
-        const bool accepted = renderer.configure(*dataset, layout, hlv::HrtfInterpolationMode {}, true, 2);
+        const bool accepted = setup.renderer.configure(*setup.dataset, setup.layout, hlv::HrtfInterpolationMode {}, true, 2);
         state.PauseTiming();
+
         if (! accepted)
             state.SkipWithError("configure refused");
-        finishFade(renderer, input, output);
+
+        while (setup.renderer.pendingBank.load() >= 0)
+            setup.processBlock();
+
         state.ResumeTiming();
     }
 
-    state.counters["sources"] = sources;
+    state.counters["sources"] = setup.sources;
 }
 } // namespace
 
