@@ -167,39 +167,42 @@ TEST(ResponseEqChannel, BlockProcessingMatchesPerSampleTicks)
         { "ramp to identity and bypass", ResponseEq::identity(), 6, 1.0f },
     };
 
-    ResponseEqChannel perSample, perBlock;
-    perSample.prepare(2000.0); // 100-sample ramps
-    perBlock.prepare(2000.0);
-    const int blockSize = 37;
-    unsigned seed = 1;
-
-    for (const auto& step : script)
+    // Short blocks, and blocks longer than the cascade's internal chunk.
+    for (const int blockSize : { 37, 600 })
     {
-        if (step.publish)
-        {
-            perSample.publish(*step.publish);
-            perBlock.publish(*step.publish);
-        }
-        for (int b = 0; b < step.blocks; ++b)
-        {
-            auto input = noise(blockSize, seed++);
-            for (auto& x : input)
-                x *= step.scale;
+        ResponseEqChannel perSample, perBlock;
+        perSample.prepare(2000.0); // 100-sample ramps
+        perBlock.prepare(2000.0);
+        unsigned seed = 1;
 
-            perSample.beginBlock();
-            perBlock.beginBlock();
-            std::vector<float> expected((size_t) blockSize), actual = input;
-            for (int i = 0; i < blockSize; ++i)
-                expected[(size_t) i] = perSample.tick(input[(size_t) i]);
-            perBlock.process(actual.data(), actual.data(), blockSize);
+        for (const auto& step : script)
+        {
+            if (step.publish)
+            {
+                perSample.publish(*step.publish);
+                perBlock.publish(*step.publish);
+            }
+            for (int b = 0; b < step.blocks; ++b)
+            {
+                auto input = noise(blockSize, seed++);
+                for (auto& x : input)
+                    x *= step.scale;
 
-            for (int i = 0; i < blockSize; ++i)
-                ASSERT_TRUE(sameBits(actual[(size_t) i], expected[(size_t) i]))
-                    << step.what << ", block " << b << ", sample " << i << ": " << actual[(size_t) i] << " vs " << expected[(size_t) i];
-            ASSERT_EQ(perBlock.isBypassed(), perSample.isBypassed()) << step.what;
+                perSample.beginBlock();
+                perBlock.beginBlock();
+                std::vector<float> expected((size_t) blockSize), actual = input;
+                for (int i = 0; i < blockSize; ++i)
+                    expected[(size_t) i] = perSample.tick(input[(size_t) i]);
+                perBlock.process(actual.data(), actual.data(), blockSize);
+
+                for (int i = 0; i < blockSize; ++i)
+                    ASSERT_TRUE(sameBits(actual[(size_t) i], expected[(size_t) i]))
+                        << blockSize << ", " << step.what << ", block " << b << ", sample " << i << ": " << actual[(size_t) i] << " vs " << expected[(size_t) i];
+                ASSERT_EQ(perBlock.isBypassed(), perSample.isBypassed()) << step.what;
+            }
         }
+        EXPECT_TRUE(perBlock.isBypassed());
     }
-    EXPECT_TRUE(perBlock.isBypassed());
 }
 
 TEST(ResponseEqChannelThreads, ReaderOnlyTakesWholeDesigns)

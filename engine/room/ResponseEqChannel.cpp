@@ -27,6 +27,47 @@ namespace
         return !std::isfinite(y) || std::abs(y) > largestFloat;
     }
 
+    // False when any output sample blew up (the caller then redoes the chunk).
+    bool runWavefront(const float* __restrict input, float* __restrict output, int numSamples, int count,
+                      const double* __restrict b0, const double* __restrict b1, const double* __restrict b2,
+                      const double* __restrict a1, const double* __restrict a2,
+                      double* __restrict s1, double* __restrict s2)
+    {
+        alignas(16) double pipeA[ResponseEq::numBands + 1] {};
+        alignas(16) double pipeB[ResponseEq::numBands + 1] {};
+        double* current = pipeA;
+        double* next = pipeB;
+        bool finite = true;
+
+        for (int t = 0; t < numSamples + count - 1; ++t)
+        {
+            if (t < numSamples)
+                current[0] = input[t];
+
+            const int first = std::max(0, t - numSamples + 1);
+            const int last = std::min(count - 1, t);
+            const double* __restrict in = current;
+            double* __restrict out = next;
+            for (int k = first; k <= last; ++k)
+            {
+                const double x = in[k];
+                const double y = b0[k] * x + s1[k];
+                s1[k] = s2[k] + b1[k] * x - a1[k] * y;
+                s2[k] = b2[k] * x - a2[k] * y;
+                out[k + 1] = y;
+            }
+
+            if (last == count - 1)
+            {
+                const double y = next[count];
+                finite = finite && !blewUp(y);
+                output[t - count + 1] = (float) y;
+            }
+            std::swap(current, next);
+        }
+        return finite;
+    }
+
     double& coefficient(ResponseEq::Design& design, int index)
     {
         return design[(size_t) (index / ResponseEq::coefficientsPerSection)][(size_t) (index % ResponseEq::coefficientsPerSection)];
@@ -205,22 +246,43 @@ void ResponseEqChannel::processSteady(const float* input, float* output, int num
         s2[k] = filterState[(size_t) band[k]][1];
     }
 
-    for (int n = 0; n < numSamples; ++n)
-    {
-        double y = input[n];
-        for (int k = 0; k < count; ++k)
-            y = runSection(b0[k], b1[k], b2[k], a1[k], a2[k], s1[k], s2[k], y);
+    // Wavefront: section k works on sample t - k at step t, so the sections of
+    // one step are independent and vectorise. Each section still sees the same
+    // operations in the same order, hence the same results. A chunk whose output
+    // blows up is rerun sample by sample, which clears the states at that sample.
+    constexpr int chunkLength = 256;
+    alignas(16) float chunkInput[chunkLength];
+    alignas(16) double savedS1[numBands], savedS2[numBands];
 
-        if (blewUp(y))
+    for (int start = 0; start < numSamples; start += chunkLength)
+    {
+        const int length = std::min(chunkLength, numSamples - start);
+        std::copy(input + start, input + start + length, chunkInput);
+        std::copy(s1, s1 + count, savedS1);
+        std::copy(s2, s2 + count, savedS2);
+
+        if (count > 0 && runWavefront(chunkInput, output + start, length, count, b0, b1, b2, a1, a2, s1, s2))
+            continue;
+
+        std::copy(savedS1, savedS1 + count, s1);
+        std::copy(savedS2, savedS2 + count, s2);
+        for (int n = 0; n < length; ++n)
         {
-            std::fill(s1, s1 + count, 0.0);
-            std::fill(s2, s2 + count, 0.0);
-            clearStates();
-            output[n] = 0.0f;
-        }
-        else
-        {
-            output[n] = (float) y;
+            double y = chunkInput[n];
+            for (int k = 0; k < count; ++k)
+                y = runSection(b0[k], b1[k], b2[k], a1[k], a2[k], s1[k], s2[k], y);
+
+            if (blewUp(y))
+            {
+                std::fill(s1, s1 + count, 0.0);
+                std::fill(s2, s2 + count, 0.0);
+                clearStates();
+                output[start + n] = 0.0f;
+            }
+            else
+            {
+                output[start + n] = (float) y;
+            }
         }
     }
 
