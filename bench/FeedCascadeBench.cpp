@@ -90,32 +90,24 @@ void reportRealTimeFraction(benchmark::State& state)
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_FeedCascades(benchmark::State& state)
+void runCascades(benchmark::State& state, void (FeedCascades::*runBlock)(int))
 {
     juce::ScopedNoDenormals noDenormals;
     FeedCascades cascades;
     const int numFeeds = (int) state.range(0);
     for (auto _ : state)
     {
-        cascades.runBlock(numFeeds);
+        (cascades.*runBlock)(numFeeds);
         benchmark::ClobberMemory();
     }
     reportRealTimeFraction(state);
 }
+
+void BM_FeedCascades(benchmark::State& state) { runCascades(state, &FeedCascades::runBlock); }
 BENCHMARK(BM_FeedCascades)->Arg(16)->Arg(64);
 
-void BM_FeedCascadesPerSampleTick(benchmark::State& state)
-{
-    juce::ScopedNoDenormals noDenormals;
-    FeedCascades cascades;
-    const int numFeeds = (int) state.range(0);
-    for (auto _ : state)
-    {
-        cascades.runBlockPerSample(numFeeds);
-        benchmark::ClobberMemory();
-    }
-    reportRealTimeFraction(state);
-}
+// The same work through the per-sample path, for comparison.
+void BM_FeedCascadesPerSampleTick(benchmark::State& state) { runCascades(state, &FeedCascades::runBlockPerSample); }
 BENCHMARK(BM_FeedCascadesPerSampleTick)->Arg(16)->Arg(64);
 
 // The whole distance stage (crossovers, directivity, blend, air cascade) at amount 1.
