@@ -2,6 +2,7 @@
 #include "plugin/BusLayouts.h"
 #include "plugin/BypassPassThrough.h"
 #include "plugin/InputGathering.h"
+#include "plugin/OutputStage.h"
 #include "plugin/RoutingMix.h"
 #include "ui/PluginEditor.h"
 
@@ -100,26 +101,68 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     preparedBlockSize.store(preparedBlock);
 
     stereoScratch.setSize(2, preparedBlock, false, false, false);
-    debugDownmixGain.reset((int) std::floor(0.02 * sampleRate));
+    debugDownmixGain.reset(std::max(0, (int) std::floor(0.02 * sampleRate)));
     debugDownmixGain.setCurrentAndTargetValue(0.0f);
+
+    headphoneEq.prepare(sampleRate);
+    roomCalibration.prepare(sampleRate, preparedBlock);
 
     const int speakers = (int) speakerLayoutManager.layout.speakers.size();
     routingMatrix.prepare(sampleRate, preparedBlock, getTotalNumInputChannels(), speakers);
 
+    {
+        const juce::ScopedLock renderers(rendererLock);
+        directRenderer.prepare(sampleRate, preparedBlock);
+        hlv::ListenerPose pose;
+        {
+            const juce::ScopedLock poseLock(listenerPoseLock);
+            pose = listenerPose;
+        }
+        distanceDrrProcessor.prepare(sampleRate, preparedBlock, speakerLayoutManager.layout, pose.position);
+    }
+
+    updateRoutingSpeakerDelays();
+    updatePendingHrtfLayout();
+
+    juce::File storedFile;
+    bool storedFlag = true;
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        storedFile = hrtfFile;
+        storedFlag = hrtfDiffuseFieldEqualization;
+    }
+    if (storedFile.getFullPathName().isNotEmpty() && storedFile.existsAsFile())
+        queueHrtfLoad(storedFile, storedFlag, 0);
+    else
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        queueHrtfLoad({}, builtinDiffuseFieldEqualization[(size_t) (hrtfBuiltinId - 1)], hrtfBuiltinId);
+    }
+
+    if (roomCalibration.storedCorrectionCount() < 2)
+    {
+        calibrationRequested.store(true);
+        roomModelWakeEvent.signal();
+    }
+    roomModelGeneration.fetch_add(1);
+    roomModelWakeEvent.signal();
+}
+
+void HalvoraAudioProcessor::updateRoutingSpeakerDelays()
+{
+    const auto& speakers = speakerLayoutManager.layout.speakers;
     for (int s = 0; s < hlv::RoutingMatrix::maxChannels; ++s)
     {
-        const float delay = s < speakers ? speakerLayoutManager.layout.speakers[(size_t) s].alignmentDelay : 0.0f;
+        const float delay = s < (int) speakers.size() ? speakers[(size_t) s].alignmentDelay : 0.0f;
         routingMatrix.speakerDelay[(size_t) s].store(std::isfinite(delay) ? juce::jlimit(0.0f, 0.12f, delay) : 0.0f,
                                                      std::memory_order_release);
     }
-
-    roomModelGeneration.fetch_add(1);
-    roomModelWakeEvent.signal();
 }
 
 void HalvoraAudioProcessor::releaseResources()
 {
     const juce::ScopedLock preparation(preparationLock);
+    roomCalibration.invalidate();
     preparedSampleRate.store(0.0);
     preparedBlockSize.store(0);
     if (! stereoScratch.hasBeenCleared())
@@ -128,6 +171,10 @@ void HalvoraAudioProcessor::releaseResources()
     std::fill(routingMatrix.delayMemory.begin(), routingMatrix.delayMemory.end(), 0.0f);
     routingMatrix.feedBuffer.clear();
     routingMatrix.writePosition = 0;
+
+    const juce::ScopedLock renderers(rendererLock);
+    directRenderer.reset();
+    distanceDrrProcessor.reset();
 }
 
 void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -177,7 +224,9 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     auto decibelsToGain = [](float db) { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); };
     const float inputGain = decibelsToGain(cachedParameters.get(P::inputGainDb));
     const float outputGain = decibelsToGain(cachedParameters.get(P::debugOutputGainDb));
-    juce::ignoreUnused(outputGain);
+    const float distanceAmount = juce::jlimit(0.0f, 1.0f, cachedParameters.get(P::distanceDrrAmount) * 0.01f);
+    distanceDrrProcessor.setAmount(distanceAmount);
+    directRenderer.nearFieldAmount = distanceAmount;
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -186,6 +235,9 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     // Inputs and outputs share the host's channels: each sub-block reads its
     // inputs into the routing rings before it writes the same range of output.
+    float* pair[2] = { left, right };
+    juce::AudioBuffer<float> hostStereo(pair, 2, samples);
+
     float peakLeft = 0.0f, peakRight = 0.0f;
     for (int start = 0; start < samples; start += subBlock)
     {
@@ -205,17 +257,27 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         }
 
         hlv::mixRoutingMatrix(routingMatrix, inputs.data(), gathered.count, inputGain, n);
-        const auto& feeds = routingMatrix.feedBuffer;
         const int speakers = routingMatrix.speakerCount.load(std::memory_order_acquire);
 
-        renderDebugDownmix(feeds, speakers, left + start, right + start, n);
+        const juce::AudioBuffer<float>* currentFeeds = &routingMatrix.feedBuffer;
+        if (roomCalibration.process(*currentFeeds, speakers, n))
+            currentFeeds = &roomCalibration.getWorkBuffer();
+
+        const int distanceSpeakers = std::min({ currentFeeds->getNumChannels(), speakers, 64 });
+        const auto* renderInput = distanceDrrProcessor.process(*currentFeeds, n, distanceSpeakers)
+                                      ? &distanceDrrProcessor.getWorkBuffer()
+                                      : currentFeeds;
+
+        if (directRenderer.activeBank.load(std::memory_order_acquire) >= 0)
+            directRenderer.process(*renderInput, speakers, hostStereo, start, n);
+        else
+            renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
     }
     inputPeakLeft.store(peakLeft, std::memory_order_relaxed);
     inputPeakRight.store(gathered.count > 1 ? peakRight : peakLeft, std::memory_order_relaxed);
 
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        if (c != outputOffset + leftIndex && c != outputOffset + rightIndex)
-            buffer.clear(c, 0, samples);
+    hlv::OutputStage::process(headphoneEq, buffer, outputChannels, leftIndex, rightIndex, outputGain,
+                              { outputPeakLeft, outputPeakRight });
 }
 
 void HalvoraAudioProcessor::renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left,

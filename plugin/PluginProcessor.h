@@ -1,6 +1,12 @@
 #pragma once
 
+#include "engine/binaural/BinauralRenderer.h"
+#include "engine/binaural/HeadphoneEq.h"
+#include "engine/binaural/HrtfDataset.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SofaLoader.h"
+#include "engine/room/DistanceDrrProcessor.h"
+#include "engine/room/RoomCalibration.h"
 #include "engine/binaural/SceneModel.h"
 #include "plugin/Parameters.h"
 
@@ -44,9 +50,19 @@ public:
     const hlv::SpeakerLayout& getSpeakerLayout() const noexcept { return speakerLayoutManager.layout; }
     hlv::RoutingMatrix& getRoutingMatrix() noexcept { return routingMatrix; }
     juce::CriticalSection& getPreparationLock() noexcept { return preparationLock; }
+    hlv::HeadphoneEq& getHeadphoneEq() noexcept { return headphoneEq; }
+    float getOutputPeakLeft() const noexcept { return outputPeakLeft.load(std::memory_order_relaxed); }
+    float getOutputPeakRight() const noexcept { return outputPeakRight.load(std::memory_order_relaxed); }
     float getInputPeakLeft() const noexcept { return inputPeakLeft.load(std::memory_order_relaxed); }
     float getInputPeakRight() const noexcept { return inputPeakRight.load(std::memory_order_relaxed); }
     int getLastInputChannelCount() const noexcept { return lastInputChannelCount.load(std::memory_order_relaxed); }
+
+    // HRTF choice: a SOFA file, or built-in set 1..8 (0 keeps the recorded set).
+    void queueHrtfLoad(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex);
+    void selectBuiltInHrtf(int builtinIndex);
+    void updatePendingHrtfLayout();
+    std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
+    bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
@@ -60,6 +76,26 @@ private:
     void run() override;
 
     static BusesProperties makeDefaultBuses();
+
+    struct HrtfLoadRequest
+    {
+        juce::File file;
+        double sampleRate = 0.0;
+        uint64_t generation = 0;
+        uint64_t requestId = 0;
+        bool builtin = true;
+        bool diffuseFieldEqualization = true;
+        int builtinIndex = 1;
+    };
+    friend class HrtfLoaderJob;
+    void runHrtfLoad(const HrtfLoadRequest& request);
+    hlv::HrtfLoadResult loadHrtf(const HrtfLoadRequest& request);
+    bool configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
+                                    const hlv::SpeakerLayout& layout, uint64_t generation, uint64_t requestId);
+    void setHrtfStatus(juce::String status, uint64_t requestId);
+    bool isCurrent(uint64_t generation, uint64_t requestId) const noexcept;
+    static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
+    void updateRoutingSpeakerDelays();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
@@ -69,13 +105,21 @@ private:
     std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };
     juce::AudioBuffer<float> stereoScratch;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> debugDownmixGain { 0.0f };
+    hlv::HeadphoneEq headphoneEq;
     hlv::ListenerPose listenerPose;
+    // Guards listenerPose against a copy taken by a loader job while the
+    // message thread moves the listener.
+    juce::CriticalSection listenerPoseLock;
     hlv::SpeakerLayoutManager speakerLayoutManager;
     hlv::RoutingMatrix routingMatrix;
+    hlv::BinauralRenderer directRenderer;
+    hlv::DistanceDrrProcessor distanceDrrProcessor;
+    hlv::RoomCalibration roomCalibration;
 
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
 
+    hlv::SofaLoader sofaLoader;
     juce::ThreadPool hrtfLoaderPool { 1 };
     juce::CriticalSection hrtfLock;
     juce::CriticalSection presetNameLock;
@@ -84,6 +128,8 @@ private:
     juce::CriticalSection modalLock;
     juce::CriticalSection roomModelLock;
 
+    std::shared_ptr<const hlv::HrtfDataset> currentHrtfDataset;
+    hlv::SpeakerLayout hrtfLayout;
     juce::File hrtfFile;
     bool hrtfDiffuseFieldEqualization = true;
     int hrtfBuiltinId = 1;

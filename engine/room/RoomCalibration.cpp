@@ -1,0 +1,68 @@
+#include "engine/room/RoomCalibration.h"
+
+#include <cmath>
+
+namespace hlv
+{
+RoomCalibration::RoomCalibration()
+    : correctionChannels(std::make_unique<std::array<ResponseEqChannel, maxSpeakers>>())
+{
+}
+
+void RoomCalibration::prepare(double newSampleRate, int blockSize)
+{
+    const juce::ScopedLock lock(calibrationLock);
+    generation.fetch_add(1);
+    sampleRate = newSampleRate;
+    workBuffer.setSize(maxSpeakers, std::max(1, blockSize), false, true, false);
+    workBuffer.clear();
+    // A design at a rate that is not positive would be NaN and silence the feed.
+    const bool usableRate = std::isfinite(newSampleRate) && newSampleRate > 0.0;
+    for (int i = 0; i < maxSpeakers; ++i)
+    {
+        auto& channel = (*correctionChannels)[(size_t) i];
+        channel.prepare(newSampleRate);
+        const auto& stored = storedGains[(size_t) i];
+        channel.publish(stored && usableRate ? ResponseEq::make(newSampleRate, *stored) : ResponseEq::identity());
+    }
+}
+
+void RoomCalibration::invalidate()
+{
+    const juce::ScopedLock lock(calibrationLock);
+    generation.fetch_add(1);
+    for (auto& stored : storedGains)
+        stored.reset();
+}
+
+int RoomCalibration::storedCorrectionCount() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    int count = 0;
+    for (const auto& stored : storedGains)
+        count += stored.has_value() ? 1 : 0;
+    return count;
+}
+
+void RoomCalibration::storeCorrection(int slot, const ResponseEq::Gains& gainsDb)
+{
+    if (slot < 0 || slot >= maxSpeakers)
+        return;
+    const juce::ScopedLock lock(calibrationLock);
+    storedGains[(size_t) slot] = gainsDb;
+}
+
+bool RoomCalibration::process(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept
+{
+    if (n > workBuffer.getNumSamples() || n < 1)
+        return false;
+    const int active = std::min({ feeds.getNumChannels(), speakers, workBuffer.getNumChannels() });
+    for (int s = 0; s < active; ++s)
+    {
+        auto& channel = (*correctionChannels)[(size_t) s];
+        channel.beginBlock();
+        channel.process(feeds.getReadPointer(s), workBuffer.getWritePointer(s), n);
+    }
+    return true;
+}
+} // namespace hlv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "engine/room/ResponseEq.h"
+#include "engine/room/ResponseEqChannel.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace hlv
+{
+// The per-loudspeaker correction side of the room calibration: 64 response
+// equalisers on the feeds, their work buffer and the stored corrections.
+class RoomCalibration
+{
+public:
+    static constexpr int maxSpeakers = 64;
+
+    RoomCalibration();
+
+    // Message thread, audio stopped; takes calibrationLock. Publishes the
+    // stored correction of each slot, or the identity.
+    void prepare(double sampleRate, int blockSize);
+
+    // Forgets the stored corrections and cancels a running calibration.
+    void invalidate();
+
+    // Slots with a stored correction; the editor and the state read this.
+    int storedCorrectionCount() const;
+    void storeCorrection(int slot, const ResponseEq::Gains& gainsDb);
+
+    // Audio thread: corrects `speakers` feeds of n samples into the work
+    // buffer. Returns false (and leaves the work buffer alone) when n does not
+    // fit the prepared buffer.
+    bool process(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
+    const juce::AudioBuffer<float>& getWorkBuffer() const noexcept { return workBuffer; }
+
+    juce::CriticalSection calibrationLock;
+    std::atomic<uint64_t> generation { 0 };
+
+private:
+    double sampleRate = 0.0;
+    std::unique_ptr<std::array<ResponseEqChannel, maxSpeakers>> correctionChannels;
+    std::array<std::optional<ResponseEq::Gains>, maxSpeakers> storedGains;
+    juce::AudioBuffer<float> workBuffer;
+};
+} // namespace hlv

@@ -1,0 +1,231 @@
+// The processor's HRTF side: requests, the loader job and the configuration
+// of the binaural renderers.
+#include "plugin/PluginProcessor.h"
+
+#include "engine/binaural/BuiltinHrtf.h"
+#include "engine/binaural/DiffuseFieldEqualization.h"
+#include "engine/binaural/HrtfResampling.h"
+#include "engine/tracking/HeadRelativeLayout.h"
+
+class HrtfLoaderJob : public juce::ThreadPoolJob
+{
+public:
+    HrtfLoaderJob(HalvoraAudioProcessor& owner, HalvoraAudioProcessor::HrtfLoadRequest requestToRun)
+        : juce::ThreadPoolJob("HLV HRTF load"), processor(owner), request(std::move(requestToRun))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        processor.runHrtfLoad(request);
+        return jobHasFinished;
+    }
+
+private:
+    HalvoraAudioProcessor& processor;
+    HalvoraAudioProcessor::HrtfLoadRequest request;
+};
+
+juce::String HalvoraAudioProcessor::hrtfDisplayName(const juce::File& file, int builtinIndex)
+{
+    if (file.getFullPathName().isEmpty())
+        return "built-in HRTF" + juce::String(builtinIndex);
+    return file.getFileName();
+}
+
+bool HalvoraAudioProcessor::isCurrent(uint64_t generation, uint64_t requestId) const noexcept
+{
+    return generation == generationCounter.load(std::memory_order_acquire)
+           && requestId == hrtfRequestCounter.load(std::memory_order_acquire);
+}
+
+void HalvoraAudioProcessor::queueHrtfLoad(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex)
+{
+    const double rate = preparedSampleRate.load(std::memory_order_acquire);
+    const bool builtin = file.getFullPathName().isEmpty();
+    if (! builtin && (! file.existsAsFile()))
+        return;
+
+    const uint64_t generation = generationCounter.load(std::memory_order_acquire);
+    HrtfLoadRequest request;
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        if (builtinIndex == 0)
+            builtinIndex = hrtfBuiltinId;
+        if (builtinIndex < 1 || builtinIndex > 8)
+            return;
+
+        const uint64_t requestId = hrtfRequestCounter.fetch_add(1) + 1;
+        hrtfFile = file;
+        hrtfBuiltinId = builtinIndex;
+        hrtfDiffuseFieldEqualization = diffuseFieldEqualization;
+        if (builtin)
+            builtinDiffuseFieldEqualization[(size_t) (builtinIndex - 1)] = diffuseFieldEqualization;
+
+        if (! (rate > 0.0))
+        {
+            hrtfStatus = "HRTF selected; waiting for audio preparation";
+            return;
+        }
+        hrtfStatus = "Loading " + hrtfDisplayName(file, builtinIndex) + "...";
+        request = { file, rate, generation, requestId, builtin, diffuseFieldEqualization, builtinIndex };
+    }
+    hrtfLoaderPool.addJob(new HrtfLoaderJob(*this, std::move(request)), true);
+}
+
+void HalvoraAudioProcessor::selectBuiltInHrtf(int builtinIndex)
+{
+    if (builtinIndex < 1 || builtinIndex > 8)
+        return;
+    const juce::ScopedLock lock(hrtfLock);
+    queueHrtfLoad({}, builtinDiffuseFieldEqualization[(size_t) (builtinIndex - 1)], builtinIndex);
+}
+
+void HalvoraAudioProcessor::setHrtfStatus(juce::String status, uint64_t requestId)
+{
+    const juce::ScopedLock lock(hrtfLock);
+    if (requestId == hrtfRequestCounter.load(std::memory_order_acquire))
+        hrtfStatus = std::move(status);
+}
+
+std::shared_ptr<const hlv::HrtfDataset> HalvoraAudioProcessor::getCurrentHrtfDataset() const
+{
+    const juce::ScopedLock lock(hrtfLock);
+    return currentHrtfDataset;
+}
+
+hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& request)
+{
+    hlv::HrtfLoadResult result;
+    if (request.builtin)
+    {
+        try
+        {
+            result = hlv::builtinHrtf::decodeSet(request.builtinIndex, request.sampleRate);
+        }
+        catch (const std::exception& e)
+        {
+            return { nullptr, -1, e.what() };
+        }
+    }
+    else
+    {
+        result = sofaLoader.load(request.file, request.sampleRate);
+    }
+
+    if (result.dataset != nullptr && request.diffuseFieldEqualization)
+    {
+        try
+        {
+            result.dataset = hlv::hrtfEq::applyDiffuseFieldEqualization(*result.dataset,
+                                                                        request.builtin && request.builtinIndex == 1);
+        }
+        catch (const std::exception& e)
+        {
+            return { nullptr, -1, std::string("HRTF EQ preparation failed: ") + e.what() };
+        }
+    }
+
+    if (result.dataset != nullptr && request.builtin && request.builtinIndex == 1)
+        result = hlv::resampleDataset(result.dataset, request.sampleRate);
+    return result;
+}
+
+void HalvoraAudioProcessor::runHrtfLoad(const HrtfLoadRequest& request)
+{
+    if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
+        return;
+
+    hlv::HrtfLoadResult result;
+    try
+    {
+        result = loadHrtf(request);
+    }
+    catch (const std::exception& e)
+    {
+        // The pool swallows exceptions; without this the status would stay
+        // at "Loading..." forever.
+        result = { nullptr, -1, e.what() };
+    }
+
+    if (result.dataset == nullptr)
+    {
+        if (! isCurrent(request.generation, request.requestId))
+            return;
+        const juce::ScopedLock lock(hrtfLock);
+        if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
+            return;
+        hrtfFile = activeHrtfFile;
+        hrtfBuiltinId = activeHrtfBuiltinId;
+        hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization;
+        hrtfStatus = "SOFA error: " + juce::String(result.message);
+        return;
+    }
+
+    hlv::SpeakerLayout layout;
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        if (! isCurrent(request.generation, request.requestId))
+            return;
+        currentHrtfDataset = result.dataset;
+        hrtfFile = activeHrtfFile = request.file;
+        hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization = request.diffuseFieldEqualization;
+        hrtfBuiltinId = activeHrtfBuiltinId = request.builtinIndex;
+        layout = hrtfLayout;
+    }
+
+    if (configureRendererWithRetry(result.dataset, layout, request.generation, request.requestId))
+        setHrtfStatus("Ready: " + hrtfDisplayName(request.file, request.builtinIndex), request.requestId);
+}
+
+bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
+                                                       const hlv::SpeakerLayout& layout, uint64_t generation,
+                                                       uint64_t requestId)
+{
+    configuringRenderers.store(true);
+    struct ResetFlag
+    {
+        std::atomic<bool>& flag;
+        ~ResetFlag() { flag.store(false); }
+    } resetFlag { configuringRenderers };
+
+    hlv::ListenerPose pose;
+    {
+        const juce::ScopedLock lock(listenerPoseLock);
+        pose = listenerPose;
+    }
+    const auto headRelative = hlv::tracking::makeHeadRelativeLayout(layout, pose);
+
+    if (! isCurrent(generation, requestId) || dataset == nullptr)
+        return false;
+
+    auto tryDirect = [&] {
+        const juce::ScopedLock lock(rendererLock);
+        return directRenderer.pendingBank.load(std::memory_order_acquire) < 0
+               && directRenderer.configure(*dataset, headRelative, hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+    };
+
+    if (tryDirect())
+        return true;
+
+    setHrtfStatus("HRTF loaded; waiting for audio processing", requestId);
+    for (;;)
+    {
+        if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob(); job != nullptr && job->shouldExit())
+            return false;
+        juce::Thread::sleep(20);
+        if (! isCurrent(generation, requestId))
+            return false;
+        if (tryDirect())
+            return true;
+    }
+}
+
+void HalvoraAudioProcessor::updatePendingHrtfLayout()
+{
+    const juce::ScopedLock preparation(preparationLock);
+    calibrationRequested.store(false);
+    roomCalibration.invalidate();
+    const juce::ScopedLock lock(hrtfLock);
+    hrtfLayout = speakerLayoutManager.layout;
+}
