@@ -94,8 +94,23 @@ std::shared_ptr<const hlv::HrtfDataset> HalvoraAudioProcessor::getCurrentHrtfDat
     return currentHrtfDataset;
 }
 
+HalvoraAudioProcessor::HrtfChoice HalvoraAudioProcessor::getRequestedHrtf() const
+{
+    const juce::ScopedLock lock(hrtfLock);
+    return { hrtfFile, hrtfBuiltinId, hrtfDiffuseFieldEqualization };
+}
+
+HalvoraAudioProcessor::HrtfChoice HalvoraAudioProcessor::getActiveHrtf() const
+{
+    const juce::ScopedLock lock(hrtfLock);
+    return { activeHrtfFile, activeHrtfBuiltinId, activeHrtfDiffuseFieldEqualization };
+}
+
 hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& request)
 {
+    if (beforeHrtfParse)
+        beforeHrtfParse();
+
     hlv::HrtfLoadResult result;
     if (request.builtin)
     {

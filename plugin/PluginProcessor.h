@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class HalvoraAudioProcessor : public juce::AudioProcessor,
                               private juce::Thread,
@@ -62,6 +63,18 @@ public:
     void selectBuiltInHrtf(int builtinIndex);
     void updatePendingHrtfLayout();
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
+
+    struct HrtfChoice
+    {
+        juce::File file;
+        int builtinId = 1;
+        bool diffuseFieldEqualization = true;
+    };
+    HrtfChoice getRequestedHrtf() const;
+    HrtfChoice getActiveHrtf() const;
+
+    // Test seam: runs on the loader thread before a set is parsed.
+    std::function<void()> beforeHrtfParse;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
