@@ -62,6 +62,10 @@ public:
     void queueHrtfLoad(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex);
     void selectBuiltInHrtf(int builtinIndex);
     void updatePendingHrtfLayout();
+
+    // The loudspeaker-layout choice (preset 0..5): rebuilds the layout around
+    // the listener and resets the routing to the diagonal.
+    void selectSpeakerLayout(int preset);
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
 
     struct HrtfChoice
@@ -109,6 +113,7 @@ private:
     bool isCurrent(uint64_t generation, uint64_t requestId) const noexcept;
     static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
     void updateRoutingSpeakerDelays();
+    void rebuildRenderersForLayout();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
