@@ -49,8 +49,7 @@ namespace
         int variable = -1;
         const std::vector<int> ids(dimensions);
         check(nc_def_var(file, name, NC_DOUBLE, static_cast<int>(ids.size()), ids.data(), &variable), name);
-        // Compressed chunks, as other SOFA writers store them: libmysofa
-        // refuses large sets in netCDF's default contiguous layout.
+        // Compressed chunks, as other SOFA writers store them; libmysofa inflates them.
         check(nc_def_var_deflate(file, variable, 1, 1, 1), name);
         return variable;
     }
