@@ -226,3 +226,26 @@ TEST(ProcessorAudioPath, NoAllocationUnderAutomationOfEveryParameter)
     }
     EXPECT_EQ(allocations, 0);
 }
+
+TEST(ProcessorAudioPath, InputMetersFollowGainAndMirrorASingleInput)
+{
+    auto processor = preparedWithoutBank(48000.0, 256);
+    setParameter(*processor, "inputGainDb", -6.0f);
+    juce::AudioBuffer<float> buffer(2, 256);
+    buffer.clear();
+    buffer.setSample(0, 3, 0.5f);
+    buffer.setSample(1, 9, -0.8f);
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    const float gain = std::pow(10.0f, -6.0f / 20.0f);
+    EXPECT_NEAR(processor->getInputPeakLeft(), 0.5f * gain, 1.0e-6f);
+    EXPECT_NEAR(processor->getInputPeakRight(), 0.8f * gain, 1.0e-6f);
+
+    ASSERT_TRUE(processor->setBusesLayout({ { Set::mono() }, { Set::stereo() } }));
+    processor->prepareToPlay(48000.0, 256);
+    buffer.clear();
+    buffer.setSample(0, 3, 0.5f);
+    processor->processBlock(buffer, midi);
+    EXPECT_NEAR(processor->getInputPeakRight(), processor->getInputPeakLeft(), 0.0f);
+    EXPECT_NEAR(processor->getInputPeakLeft(), 0.5f * gain, 1.0e-6f);
+}
