@@ -68,6 +68,7 @@ public:
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
     juce::String getHrtfStatus() const;
     juce::String getCurrentPresetName() const;
+    void setCurrentPresetName(juce::String name);
 
     juce::AudioProcessorValueTreeState parameterState;
 
@@ -96,6 +97,12 @@ private:
     bool isCurrent(uint64_t generation, uint64_t requestId) const noexcept;
     static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
     void updateRoutingSpeakerDelays();
+    void applyRestoredState(juce::ValueTree state);
+    void restoreSpeakerPositionsFromState(const juce::ValueTree& positions);
+    void restoreRoomCalibrationFromState(const juce::ValueTree& state);
+    void restoreHrtfChoiceFromState(const juce::ValueTree& state);
+    // Scene rebuild after a restore; the room engine completes it.
+    void rebuildSceneAfterRestore();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
