@@ -94,8 +94,23 @@ std::shared_ptr<const hlv::HrtfDataset> HalvoraAudioProcessor::getCurrentHrtfDat
     return currentHrtfDataset;
 }
 
+HalvoraAudioProcessor::HrtfChoice HalvoraAudioProcessor::getRequestedHrtf() const
+{
+    const juce::ScopedLock lock(hrtfLock);
+    return { hrtfFile, hrtfBuiltinId, hrtfDiffuseFieldEqualization };
+}
+
+HalvoraAudioProcessor::HrtfChoice HalvoraAudioProcessor::getActiveHrtf() const
+{
+    const juce::ScopedLock lock(hrtfLock);
+    return { activeHrtfFile, activeHrtfBuiltinId, activeHrtfDiffuseFieldEqualization };
+}
+
 hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& request)
 {
+    if (beforeHrtfParse)
+        beforeHrtfParse();
+
     hlv::HrtfLoadResult result;
     if (request.builtin)
     {
@@ -226,6 +241,32 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
     const juce::ScopedLock preparation(preparationLock);
     calibrationRequested.store(false);
     roomCalibration.invalidate();
-    const juce::ScopedLock lock(hrtfLock);
-    hrtfLayout = speakerLayoutManager.layout;
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        hrtfLayout = speakerLayoutManager.layout;
+    }
+    rebuildRenderersForLayout();
+}
+
+void HalvoraAudioProcessor::rebuildRenderersForLayout()
+{
+    // Head tracking rebuilds the renderers for a new layout through a forced
+    // pose update; without it, the loader thread does the same work.
+    std::shared_ptr<const hlv::HrtfDataset> dataset;
+    hlv::SpeakerLayout layout;
+    juce::String readyText;
+    {
+        const juce::ScopedLock lock(hrtfLock);
+        dataset = currentHrtfDataset;
+        layout = hrtfLayout;
+        readyText = "Ready: " + hrtfDisplayName(activeHrtfFile, activeHrtfBuiltinId);
+    }
+    if (dataset == nullptr || ! (preparedSampleRate.load(std::memory_order_acquire) > 0.0))
+        return;
+    const uint64_t generation = generationCounter.load(std::memory_order_acquire);
+    const uint64_t requestId = hrtfRequestCounter.load(std::memory_order_acquire);
+    hrtfLoaderPool.addJob([this, dataset, layout, generation, requestId, readyText] {
+        if (configureRendererWithRetry(dataset, layout, generation, requestId))
+            setHrtfStatus(readyText, requestId);
+    });
 }

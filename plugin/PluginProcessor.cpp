@@ -148,6 +148,25 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     roomModelWakeEvent.signal();
 }
 
+void HalvoraAudioProcessor::selectSpeakerLayout(int preset)
+{
+    const juce::ScopedLock preparation(preparationLock);
+    speakerLayoutFollowsPreset = true;
+    hlv::ListenerPose pose;
+    {
+        const juce::ScopedLock lock(listenerPoseLock);
+        pose = listenerPose;
+    }
+    speakerLayoutManager.presetIndex = juce::jlimit(0, 5, preset);
+    speakerLayoutManager.resetSpeakers(pose);
+    routingMatrix.resetToDiagonal(getTotalNumInputChannels(), (int) speakerLayoutManager.layout.speakers.size(), true);
+    distanceDrrProcessor.setScene(speakerLayoutManager.layout, pose.position);
+    updateRoutingSpeakerDelays();
+    updatePendingHrtfLayout();
+    calibrationRequested.store(true);
+    roomModelWakeEvent.signal();
+}
+
 void HalvoraAudioProcessor::updateRoutingSpeakerDelays()
 {
     const auto& speakers = speakerLayoutManager.layout.speakers;

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class HalvoraAudioProcessor : public juce::AudioProcessor,
                               private juce::Thread,
@@ -61,7 +62,23 @@ public:
     void queueHrtfLoad(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex);
     void selectBuiltInHrtf(int builtinIndex);
     void updatePendingHrtfLayout();
+
+    // The loudspeaker-layout choice (preset 0..5): rebuilds the layout around
+    // the listener and resets the routing to the diagonal.
+    void selectSpeakerLayout(int preset);
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
+
+    struct HrtfChoice
+    {
+        juce::File file;
+        int builtinId = 1;
+        bool diffuseFieldEqualization = true;
+    };
+    HrtfChoice getRequestedHrtf() const;
+    HrtfChoice getActiveHrtf() const;
+
+    // Test seam: runs on the loader thread before a set is parsed.
+    std::function<void()> beforeHrtfParse;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
@@ -97,6 +114,7 @@ private:
     bool isCurrent(uint64_t generation, uint64_t requestId) const noexcept;
     static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
     void updateRoutingSpeakerDelays();
+    void rebuildRenderersForLayout();
     void applyRestoredState(juce::ValueTree state);
     void restoreSpeakerPositionsFromState(const juce::ValueTree& positions);
     void restoreRoomCalibrationFromState(const juce::ValueTree& state);

@@ -76,24 +76,9 @@ void HalvoraAudioProcessor::applyRestoredState(juce::ValueTree state)
 void HalvoraAudioProcessor::rebuildSceneAfterRestore()
 {
     // Until the room engine synchronises the scene from the parameters, the
-    // restored "speakerLayout" preset is rebuilt around the listener here,
-    // with one-to-one routing and the HRTF side following.
-    hlv::ListenerPose pose;
-    {
-        const juce::ScopedLock poseLock(listenerPoseLock);
-        pose = listenerPose;
-    }
-    const int preset = juce::jlimit(0, (int) hlv::speakerLayoutNames.size() - 1,
-                                    cachedParameters.getIndex(hlv::parameters::Cached::speakerLayout));
-    speakerLayoutManager.presetIndex = preset;
-    speakerLayoutManager.layout = hlv::createSpeakerLayoutPreset(preset, pose);
-    speakerLayoutFollowsPreset = true;
-
-    const int inputs = juce::jlimit(0, hlv::RoutingMatrix::maxChannels, getTotalNumInputChannels());
-    routingMatrix.resetToDiagonal(inputs, (int) speakerLayoutManager.layout.speakers.size(), true);
-    updateRoutingSpeakerDelays();
-    distanceDrrProcessor.setScene(speakerLayoutManager.layout, pose.position);
-    updatePendingHrtfLayout();
+    // restored "speakerLayout" preset is rebuilt around the listener, with
+    // one-to-one routing and the HRTF side following.
+    selectSpeakerLayout(cachedParameters.getIndex(hlv::parameters::Cached::speakerLayout));
 }
 
 void HalvoraAudioProcessor::restoreSpeakerPositionsFromState(const juce::ValueTree& positions)

@@ -1,4 +1,5 @@
 #include "engine/binaural/BinauralRenderer.h"
+#include "AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +10,7 @@
 #include <new>
 #include <thread>
 
-// Counts allocations made on the calling thread while switched on, so the test
-// can prove that process() allocates nothing.
-namespace
-{
-thread_local bool countAllocations = false;
-thread_local int allocationCount = 0;
-} // namespace
 
-void* operator new(std::size_t size)
-{
-    if (countAllocations)
-        ++allocationCount;
-
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace
 {
@@ -550,11 +531,9 @@ TEST(BinauralRenderer, ProcessAllocatesNothing)
             input.setSample(ch, k, random.nextFloat() - 0.5f);
 
     const auto countedProcess = [&] {
-        allocationCount = 0;
-        countAllocations = true;
+        const hlv::test::AllocationCounter counter;
         renderer.process(input, 16, output, 0, 256);
-        countAllocations = false;
-        return allocationCount;
+        return counter.count();
     };
 
     EXPECT_EQ(countedProcess(), 0) << "first block";

@@ -83,3 +83,60 @@ TEST(ProcessorLifecycle, PreparationValuesAndSilenceWhileUnprepared)
     EXPECT_EQ(processor.getPreparedSampleRate(), 0.0);
     EXPECT_EQ(processor.getPreparedBlockSize(), 0);
 }
+
+TEST(ProcessorLifecycle, PreparationFallbacksAndRoutingValues)
+{
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(0.0, 512);
+    EXPECT_EQ(processor.getPreparedSampleRate(), 0.0);
+    EXPECT_EQ(processor.getRoutingMatrix().sampleRate, 48000.0);
+    EXPECT_EQ(processor.getHeadphoneEq().engine.sampleRate, 44100.0);
+    EXPECT_EQ(processor.getHrtfStatus(), juce::String("HRTF selected; waiting for audio preparation"));
+
+    processor.prepareToPlay(48000.0, 512);
+    EXPECT_EQ(processor.getRoutingMatrix().delayLength, 29763);
+    EXPECT_EQ(processor.getRoutingMatrix().rampSamples, 960);
+}
+
+TEST(ProcessorLifecycle, SoloedLoudspeakerAloneSoundsRightAfterPreparation)
+{
+    // The preparation snaps the routing ramps with the same rule as the audio
+    // path: a loudspeaker that nobody soloed must not leak for one ramp.
+    HalvoraAudioProcessor processor;
+    processor.getRoutingMatrix().speakerFlags[1].store(hlv::RoutingMatrix::soloFlag);
+    processor.prepareToPlay(48000.0, 256);
+    const auto& runtime = processor.getRoutingMatrix().runtime;
+    EXPECT_EQ(runtime[0][0].gain, 0.0f);
+    EXPECT_EQ(runtime[1][1].gain, 1.0f);
+}
+
+TEST(ProcessorLifecycle, ReleaseThenPrepareStartsFromClearedState)
+{
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 256);
+    juce::AudioBuffer<float> buffer(2, 256);
+    juce::MidiBuffer midi;
+    for (int k = 0; k < 256; ++k)
+        buffer.setSample(0, k, 1.0f);
+    processor.processBlock(buffer, midi);
+    processor.releaseResources();
+    EXPECT_FALSE(processor.hasActiveHrtfBank());
+    const auto& memory = processor.getRoutingMatrix().delayMemory;
+    EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](float x) { return x == 0.0f; }));
+
+    processor.prepareToPlay(48000.0, 256);
+    buffer.clear();
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(buffer.getMagnitude(0, 256), 0.0f);
+}
+
+TEST(ProcessorLifecycle, SelectingALayoutRebuildsSceneAndRouting)
+{
+    HalvoraAudioProcessor processor;
+    processor.selectSpeakerLayout(5);
+    EXPECT_EQ(processor.getSpeakerLayout().name, "9.1.6");
+    EXPECT_EQ(processor.getSpeakerLayout().speakers.size(), 16u);
+    EXPECT_EQ(processor.getRoutingMatrix().speakerCount.load(), 16);
+    processor.selectSpeakerLayout(-4);
+    EXPECT_EQ(processor.getSpeakerLayout().name, "2.0");
+}

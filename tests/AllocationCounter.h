@@ -1,0 +1,16 @@
+#pragma once
+
+namespace hlv::test
+{
+// Counts the allocations the calling thread makes while an instance lives.
+class AllocationCounter
+{
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    int count() const;
+
+    AllocationCounter(const AllocationCounter&) = delete;
+    AllocationCounter& operator=(const AllocationCounter&) = delete;
+};
+} // namespace hlv::test

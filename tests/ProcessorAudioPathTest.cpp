@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "AllocationCounter.h"
+#include "ProcessorTestSupport.h"
+#include "plugin/InputGathering.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using Set = juce::AudioChannelSet;
+using W = juce::AudioProcessor::WrapperType;
+
+namespace
+{
+const juce::File kemar("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa");
+
+void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawValue)
+{
+    auto* parameter = processor.parameterState.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(rawValue));
+}
+
+void processSilence(HalvoraAudioProcessor& processor, int channels, int samples)
+{
+    juce::AudioBuffer<float> buffer(channels, samples);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+}
+
+// Runs silent blocks, as a host would, until the status satisfies `done`.
+bool waitForStatus(HalvoraAudioProcessor& processor, const std::function<bool(const juce::String&)>& done,
+                   int channels = 2, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (done(processor.getHrtfStatus()))
+            return true;
+        processSilence(processor, channels, processor.getPreparedBlockSize());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done(processor.getHrtfStatus());
+}
+
+bool isReady(const juce::String& status) { return status.startsWith("Ready: "); }
+
+juce::File corruptSofaFile()
+{
+    auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("corrupt.sofa");
+    file.replaceWithText("this is not an HDF5 file");
+    return file;
+}
+
+// A stereo processor with no HRTF bank: its chosen file fails to load.
+std::unique_ptr<HalvoraAudioProcessor> preparedWithoutBank(double rate, int block)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->queueHrtfLoad(corruptSofaFile(), false, 0);
+    processor->prepareToPlay(rate, block);
+    EXPECT_TRUE(waitForStatus(*processor, [](const juce::String& s) { return s.startsWith("SOFA error: "); }));
+    return processor;
+}
+} // namespace
+
+TEST(ProcessorInputs, NamedBusIsGatheredInStemOrder)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    const auto layout = Set::create7point1point4();
+    ASSERT_TRUE(processor->setBusesLayout({ { layout }, { layout } }));
+    juce::AudioBuffer<float> buffer(12, 4);
+    const auto gathered = hlv::gatherInputs(*processor, buffer);
+    ASSERT_EQ(gathered.count, 12);
+    const Set::ChannelType expected[] = { Set::left, Set::right, Set::centre, Set::LFE,
+                                          Set::leftSurroundSide, Set::rightSurroundSide,
+                                          Set::leftSurroundRear, Set::rightSurroundRear,
+                                          Set::topFrontLeft, Set::topFrontRight, Set::topRearLeft, Set::topRearRight };
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(gathered.channels[(size_t) i], buffer.getReadPointer(layout.getChannelIndexForType(expected[i]))) << i;
+}
+
+TEST(ProcessorInputs, SixteenMonoBusesSkipDisabledOnes)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_Standalone);
+    juce::AudioProcessor::BusesLayout layout;
+    for (int i = 0; i < 16; ++i)
+        layout.inputBuses.add(i == 2 || i == 6 ? Set::disabled() : Set::mono());
+    layout.outputBuses.add(Set::create9point1point6());
+    ASSERT_TRUE(processor->setBusesLayout(layout));
+    juce::AudioBuffer<float> buffer(16, 4);
+    const auto gathered = hlv::gatherInputs(*processor, buffer);
+    ASSERT_EQ(gathered.count, 14);
+    // The eighth bus is the sixth enabled one: routing column 5.
+    EXPECT_EQ(gathered.channels[5], buffer.getReadPointer(processor->getChannelIndexInProcessBlockBuffer(true, 7, 0)));
+}
+
+TEST(ProcessorAudioPath, SilentBeforePreparationAndWithoutLeftRight)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    juce::AudioBuffer<float> buffer(2, 64);
+    for (int k = 0; k < 64; ++k)
+        buffer.setSample(0, k, 1.0f);
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    EXPECT_EQ(buffer.getMagnitude(0, 64), 0.0f);
+    EXPECT_EQ(processor->getOutputPeakLeft(), 0.0f);
+}
+
+TEST(ProcessorAudioPath, DebugDownmixRampsToHalfTheFeedSumAndBackToSilence)
+{
+    auto processor = preparedWithoutBank(48000.0, 480);
+    setParameter(*processor, "distanceDrrAmount", 0.0f);
+    ASSERT_FALSE(processor->hasActiveHrtfBank());
+
+    juce::MidiBuffer midi;
+    std::vector<float> left;
+    auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            juce::AudioBuffer<float> buffer(2, 480);
+            for (int k = 0; k < 480; ++k)
+            {
+                buffer.setSample(0, k, 0.2f);
+                buffer.setSample(1, k, 0.4f);
+            }
+            processor->processBlock(buffer, midi);
+            for (int k = 0; k < 480; ++k)
+            {
+                ASSERT_EQ(buffer.getSample(0, k), buffer.getSample(1, k));
+                left.push_back(buffer.getSample(0, k));
+            }
+        }
+    };
+    // 0.5 x the sum of the feeds (0.2 + 0.4); the gain ramped up while the
+    // failed load ran.
+    run(4);
+    EXPECT_NEAR(left[1919], 0.3f, 1.0e-5f);
+
+    // Off: a linear 20 ms (960-sample) ramp to silence, which then stays.
+    setParameter(*processor, "debugDownmixEnabled", 0.0f);
+    left.clear();
+    run(4);
+    EXPECT_NEAR(left[0], 0.3f * 959.0f / 960.0f, 1.0e-5f);
+    EXPECT_NEAR(left[479], 0.15f, 1.0e-5f);
+    EXPECT_EQ(left[959], 0.0f);
+    EXPECT_EQ(left[1919], 0.0f);
+
+    // On again: the ramp up from 0.
+    setParameter(*processor, "debugDownmixEnabled", 1.0f);
+    left.clear();
+    run(2);
+    EXPECT_NEAR(left[0], 0.3f / 960.0f, 1.0e-6f);
+    EXPECT_NEAR(left[959], 0.3f, 1.0e-5f);
+}
+
+TEST(ProcessorAudioPath, LongBlockEqualsSubBlocks)
+{
+    constexpr int block = 128;
+    auto whole = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    auto split = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    for (auto* p : { whole.get(), split.get() })
+    {
+        setParameter(*p, "distanceDrrAmount", 0.0f);
+        setParameter(*p, "inputGainDb", -3.0f);
+        p->prepareToPlay(48000.0, block);
+        ASSERT_TRUE(waitForStatus(*p, isReady));
+        ASSERT_TRUE(p->hasActiveHrtfBank());
+        for (int i = 0; i < 20; ++i)
+            processSilence(*p, 2, block);
+    }
+
+    juce::Random random(3);
+    juce::AudioBuffer<float> input(2, 3 * block);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 3 * block; ++k)
+            input.setSample(c, k, random.nextFloat() - 0.5f);
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> wholeBuffer(input);
+    whole->processBlock(wholeBuffer, midi);
+
+    juce::AudioBuffer<float> splitResult(2, 3 * block);
+    for (int b = 0; b < 3; ++b)
+    {
+        juce::AudioBuffer<float> part(2, block);
+        for (int c = 0; c < 2; ++c)
+            part.copyFrom(c, 0, input, c, b * block, block);
+        split->processBlock(part, midi);
+        for (int c = 0; c < 2; ++c)
+            splitResult.copyFrom(c, b * block, part, c, 0, block);
+    }
+    float energy = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 3 * block; ++k)
+        {
+            ASSERT_NEAR(wholeBuffer.getSample(c, k), splitResult.getSample(c, k), 1.0e-6f) << c << ":" << k;
+            energy += std::abs(wholeBuffer.getSample(c, k));
+        }
+    EXPECT_GT(energy, 1.0f);
+}
+
+TEST(ProcessorAudioPath, NoAllocationUnderAutomationOfEveryParameter)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    const auto layout = Set::create7point1point4();
+    ASSERT_TRUE(processor->setBusesLayout({ { layout }, { layout } }));
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, isReady, 12));
+
+    juce::Random random(11);
+    juce::AudioBuffer<float> buffer(12, 256);
+    juce::MidiBuffer midi;
+    int allocations = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        for (auto* parameter : processor->getParameters())
+            parameter->setValueNotifyingHost(random.nextFloat());
+        for (int c = 0; c < 12; ++c)
+            for (int k = 0; k < 256; ++k)
+                buffer.setSample(c, k, random.nextFloat() - 0.5f);
+        const hlv::test::AllocationCounter counter;
+        processor->processBlock(buffer, midi);
+        allocations += counter.count();
+        ASSERT_TRUE(std::isfinite(buffer.getMagnitude(0, 256)));
+    }
+    EXPECT_EQ(allocations, 0);
+}

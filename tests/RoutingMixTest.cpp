@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "plugin/RoutingMix.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 256;
+
+struct Mixer
+{
+    std::unique_ptr<hlv::RoutingMatrix> matrix = std::make_unique<hlv::RoutingMatrix>();
+    int inputs;
+
+    Mixer(int inputCount, int speakers) : inputs(inputCount)
+    {
+        matrix->resetToDiagonal(inputCount, speakers, true);
+        matrix->prepare(rate, block, inputCount, speakers);
+    }
+
+    // Runs `samples` samples of input (one function per input) and returns the
+    // feeds sample by sample: result[s][t].
+    std::vector<std::vector<float>> run(int samples, const std::function<float(int input, int t)>& signal,
+                                        float inputGain = 1.0f)
+    {
+        const int speakers = matrix->speakerCount.load();
+        std::vector<std::vector<float>> feeds((size_t) speakers);
+        std::vector<std::vector<float>> in((size_t) inputs, std::vector<float>(block));
+        for (int start = 0; start < samples; start += block)
+        {
+            const int n = std::min(block, samples - start);
+            std::vector<const float*> pointers;
+            for (int i = 0; i < inputs; ++i)
+            {
+                for (int t = 0; t < n; ++t)
+                    in[(size_t) i][(size_t) t] = signal(i, start + t);
+                pointers.push_back(in[(size_t) i].data());
+            }
+            hlv::mixRoutingMatrix(*matrix, pointers.data(), inputs, inputGain, n);
+            for (int s = 0; s < speakers; ++s)
+                for (int t = 0; t < n; ++t)
+                    feeds[(size_t) s].push_back(matrix->feedBuffer.getSample(s, t));
+        }
+        return feeds;
+    }
+};
+
+float constantOne(int, int) { return 1.0f; }
+} // namespace
+
+TEST(RoutingMix, DiagonalPassesInputTimesGain)
+{
+    Mixer mixer(3, 3);
+    const auto feeds = mixer.run(700, [](int i, int t) { return std::sin(0.01f * float(t * (i + 1))); }, 0.5f);
+    for (int s = 0; s < 3; ++s)
+        for (int t = 0; t < 700; ++t)
+            ASSERT_FLOAT_EQ(feeds[(size_t) s][(size_t) t], 0.5f * std::sin(0.01f * float(t * (s + 1))));
+}
+
+TEST(RoutingMix, GainChangeRampsLinearlyOverTwentyMilliseconds)
+{
+    Mixer mixer(1, 1);
+    mixer.run(block, constantOne);
+    mixer.matrix->cells[0][0].store(-6.0f, 0.0f, hlv::RoutingCell::routedFlag);
+    const auto feeds = mixer.run(1200, constantOne);
+    const float target = std::pow(10.0f, -6.0f / 20.0f);
+    const float step = (target - 1.0f) / 960.0f;
+    for (int t = 0; t < 960; t += 97)
+        EXPECT_NEAR(feeds[0][(size_t) t], 1.0f + step * float(t + 1), 1.0e-4f) << t; // float accumulation of the step
+    EXPECT_FLOAT_EQ(feeds[0][959], target);
+    EXPECT_FLOAT_EQ(feeds[0][1100], target);
+}
+
+TEST(RoutingMix, PolarityAndCrossRouting)
+{
+    Mixer mixer(2, 2);
+    // Input 1 to loudspeaker 0, inverted; the diagonal cell of loudspeaker 0 off.
+    mixer.matrix->cells[0][0].store(0.0f, 0.0f, 0);
+    mixer.matrix->cells[0][1].store(0.0f, 0.0f, hlv::RoutingCell::routedFlag | hlv::RoutingCell::polarityInvertedFlag);
+    const auto feeds = mixer.run(2000, [](int i, int) { return i == 0 ? 0.25f : 0.5f; });
+    EXPECT_FLOAT_EQ(feeds[0][1999], -0.5f);
+    EXPECT_FLOAT_EQ(feeds[1][1999], 0.5f);
+}
+
+TEST(RoutingMix, CellAndLoudspeakerDelays)
+{
+    struct Row
+    {
+        float cellDelay, speakerDelay;
+        int expectedSamples;
+    };
+    const Row rows[] = { { 0.01f, 0.0f, 480 }, { 0.0f, 0.01f, 480 }, { 0.005f, 0.2f, 240 + 5760 } };
+    for (const auto& row : rows)
+    {
+        Mixer mixer(1, 1);
+        mixer.matrix->cells[0][0].store(0.0f, row.cellDelay, hlv::RoutingCell::routedFlag);
+        mixer.matrix->speakerDelay[0].store(row.speakerDelay);
+        mixer.matrix->prepare(rate, block, 1, 1);
+        const int impulseAt = 100;
+        const auto feeds = mixer.run(impulseAt + row.expectedSamples + 10, [&](int, int t) { return t == impulseAt ? 1.0f : 0.0f; });
+        EXPECT_FLOAT_EQ(feeds[0][(size_t) (impulseAt + row.expectedSamples)], 1.0f) << row.cellDelay << " " << row.speakerDelay;
+    }
+
+    // A loudspeaker delay change glides the read position over 960 samples.
+    Mixer mixer(1, 1);
+    mixer.run(block, constantOne);
+    mixer.matrix->speakerDelay[0].store(0.01f);
+    const auto feeds = mixer.run(2 * block, [](int, int t) { return float(t); });
+    // Halfway through the glide the delay is 240 samples (read position slides).
+    EXPECT_NEAR(feeds[0][480], 480.0f - 240.0f * (481.0f / 480.0f), 1.0f);
+}
+
+TEST(RoutingMix, SoloAndMuteThroughRamps)
+{
+    Mixer mixer(3, 3);
+    mixer.run(block, constantOne);
+    mixer.matrix->speakerFlags[2].store(hlv::RoutingMatrix::soloFlag);
+    auto feeds = mixer.run(1000, constantOne);
+    EXPECT_GT(std::abs(feeds[0][100]), 0.0f); // still ramping down
+    EXPECT_EQ(feeds[0][999], 0.0f);
+    EXPECT_EQ(feeds[1][999], 0.0f);
+    EXPECT_FLOAT_EQ(feeds[2][999], 1.0f);
+
+    mixer.matrix->speakerFlags[2].store(hlv::RoutingMatrix::soloFlag | hlv::RoutingMatrix::muteFlag);
+    feeds = mixer.run(1000, constantOne);
+    for (int s = 0; s < 3; ++s)
+        EXPECT_EQ(feeds[(size_t) s][999], 0.0f) << s;
+}
+
+TEST(RoutingMix, SilentInputGainAndMissingInputs)
+{
+    Mixer mixer(2, 2);
+    const auto feeds = mixer.run(block, constantOne, 0.0f);
+    EXPECT_EQ(feeds[0][0], 0.0f);
+
+    // A missing channel pointer reads as silence.
+    const float* inputs[2] = { nullptr, nullptr };
+    hlv::mixRoutingMatrix(*mixer.matrix, inputs, 2, 1.0f, block);
+    EXPECT_EQ(mixer.matrix->feedBuffer.getSample(1, block - 1), 0.0f);
+}
