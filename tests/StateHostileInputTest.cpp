@@ -4,6 +4,7 @@
 #include "plugin/StateBlob.h"
 
 #include <functional>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,4 +315,31 @@ TEST(StateParsing, XmlNestingScan)
     };
     for (const auto& row : rows)
         EXPECT_EQ(hlv::state::xmlNestingWithin(row.text, std::strlen(row.text), row.limit), row.within) << row.text;
+}
+
+TEST(StateThreads, SaveAndRestoreWhileAudioRuns)
+{
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 256);
+    const auto blob = saveState(processor);
+    std::atomic<bool> stop { false };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(std::max(processor.getTotalNumInputChannels(), 2), 256);
+        juce::MidiBuffer midi;
+        while (! stop.load())
+        {
+            buffer.clear();
+            processor.processBlock(buffer, midi);
+        }
+    });
+    std::thread saver([&] {
+        for (int i = 0; i < 20; ++i)
+            saveState(processor);
+    });
+    for (int i = 0; i < 10; ++i)
+        restoreState(processor, blob);
+    saver.join();
+    stop.store(true);
+    audio.join();
+    processor.releaseResources();
 }
