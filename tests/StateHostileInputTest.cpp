@@ -343,3 +343,24 @@ TEST(StateThreads, SaveAndRestoreWhileAudioRuns)
     audio.join();
     processor.releaseResources();
 }
+
+// The fuzz seed is a preset file as the editor writes it; inputs the fuzzer
+// once crashed on would sit beside it.
+TEST(StateHostileInput, FuzzFixturesRestoreSafely)
+{
+    const auto files = juce::File(HLV_TEST_DATA_DIR "/state-fuzz").findChildFiles(juce::File::findFiles, false);
+    ASSERT_FALSE(files.isEmpty());
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 512);
+    for (const auto& file : files)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(file.loadFileAsData(bytes));
+        restoreState(processor, bytes);
+        expectSaneScene(processor, file.getFileName());
+        EXPECT_TRUE(renderOneSecondFinite(processor)) << file.getFileName();
+        if (file.hasFileExtension("hlvpreset"))
+            EXPECT_TRUE(sameBytes(saveState(processor), bytes)) << file.getFileName() << " saves back as it was read";
+    }
+    processor.releaseResources();
+}
