@@ -39,6 +39,24 @@ namespace
     }
 } // namespace
 
+bool isWellFormedUtf8(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    std::size_t i = 0;
+    while (i < length && bytes[i] != 0)
+    {
+        const uint8_t lead = bytes[i];
+        const int extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : -1;
+        if (extra < 0 || (extra == 1 && lead < 0xc2) || (extra == 3 && lead > 0xf4) || i + (std::size_t) extra >= length)
+            return false;
+        for (int k = 1; k <= extra; ++k)
+            if ((bytes[i + (std::size_t) k] & 0xc0) != 0x80)
+                return false;
+        i += (std::size_t) extra + 1;
+    }
+    return true;
+}
+
 bool xmlNestingWithin(const char* text, std::size_t length, int maximumDepth)
 {
     int depth = 0;
@@ -109,7 +127,7 @@ juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
     if (declared == 0 || declared >= 0x80000000u)
         return {};
     const auto textLength = std::min((std::size_t) declared, (std::size_t) sizeInBytes - 8);
-    if (! xmlNestingWithin(bytes + 8, textLength, maximumXmlDepth))
+    if (! isWellFormedUtf8(bytes + 8, textLength) || ! xmlNestingWithin(bytes + 8, textLength, maximumXmlDepth))
         return {};
 
     const auto xml = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);

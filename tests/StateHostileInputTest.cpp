@@ -364,3 +364,24 @@ TEST(StateHostileInput, FuzzFixturesRestoreSafely)
     }
     processor.releaseResources();
 }
+
+TEST(StateParsing, Utf8Check)
+{
+    struct Row
+    {
+        std::string bytes;
+        bool valid;
+    };
+    const Row rows[] = {
+        { "plain", true },
+        { "Kl\xc3\xa4nge \xe2\x82\xac \xf0\x9f\x8e\xa7", true },
+        { "cut \xe6", false },
+        { "cut \xe6\xe6", false },
+        { "lone \x80", false },
+        { "overlong \xc0\xaf", false },
+        { "beyond \xf5\x80\x80\x80", false },
+        { std::string("stops at zero\0\xff", 15), true },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(hlv::state::isWellFormedUtf8(row.bytes.data(), row.bytes.size()), row.valid) << row.bytes;
+}

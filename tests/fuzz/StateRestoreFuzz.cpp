@@ -10,12 +10,16 @@ namespace
 {
 HalvoraAudioProcessor& processor()
 {
-    static juce::ScopedJuceInitialiser_GUI init;
+    // Both live until the process ends: tearing the framework down in the
+    // exit handlers while the processor still exists would be a fault of
+    // this harness, not of the code under test.
+    static auto* init = new juce::ScopedJuceInitialiser_GUI();
     static auto* instance = [] {
         auto* p = new HalvoraAudioProcessor();
         p->prepareToPlay(48000.0, 256);
         return p;
     }();
+    juce::ignoreUnused(init);
     return *instance;
 }
 } // namespace
