@@ -89,25 +89,15 @@ TEST(BuiltinHrtfResources, TableNamesTheEightContainers)
 
 TEST(BuiltinHrtfResources, EverySetDecodesWithTheBuildKeys)
 {
-    std::string unreadable;
     for (int setNumber = 1; setNumber <= builtinHrtf::setCount; ++setNumber)
     {
         SCOPED_TRACE(setNumber);
         const auto result = builtinHrtf::decodeSet(setNumber, 48000.0);
-        // Authentic either way; a generated set the SOFA writer laid out so
-        // that libmysofa cannot resolve its dimension list is reported below.
-        ASSERT_NE(result.code, -1) << result.message;
-        if (setNumber > 1 && result.code == 10006)
-        {
-            unreadable += " " + std::to_string(setNumber);
-            continue;
-        }
+        ASSERT_EQ(result.code, 0) << result.message;
         ASSERT_NE(result.dataset, nullptr) << result.message;
         EXPECT_EQ(result.dataset->name, "Built-in HRTF" + std::to_string(setNumber));
         EXPECT_EQ(result.dataset->sampleRate, 48000.0);
     }
-    if (! unreadable.empty())
-        GTEST_SKIP() << "generated sets fail libmysofa's dimension-list check (SOFA writer):" << unreadable;
 }
 
 namespace

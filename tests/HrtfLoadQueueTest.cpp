@@ -142,3 +142,46 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     ASSERT_TRUE(waitFor(*processor, is("HRTF loaded; waiting for audio processing"), false)) << processor->getHrtfStatus();
     ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"), true));
 }
+
+TEST(HrtfLoadQueue, FreshInstanceRendersBinaurallyWithTheFirstBuiltInSet)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+        processor->prepareToPlay(rate, 512);
+        ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"))) << rate << ": " << processor->getHrtfStatus();
+        for (int i = 0; i < 50; ++i)
+            processSilence(*processor);
+
+        // An impulse on the left loudspeaker (-30 degrees) only; 2 m of
+        // propagation delay takes more than one block at 96 kHz.
+        float left = 0.0f, right = 0.0f;
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 4; ++block)
+        {
+            juce::AudioBuffer<float> buffer(2, 512);
+            buffer.clear();
+            if (block == 0)
+                buffer.setSample(0, 10, 1.0f);
+            processor->processBlock(buffer, midi);
+            left += buffer.getRMSLevel(0, 0, 512);
+            right += buffer.getRMSLevel(1, 0, 512);
+        }
+        EXPECT_GT(left, 1.5f * right) << rate;
+        EXPECT_GT(right, 0.0f) << rate;
+    }
+}
+
+TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    for (int set = 1; set <= 8; ++set)
+    {
+        processor->selectBuiltInHrtf(set);
+        const auto expected = "Ready: built-in HRTF" + juce::String(set);
+        ASSERT_TRUE(waitFor(*processor, [&](const juce::String& s) { return s == expected; }))
+            << set << ": " << processor->getHrtfStatus();
+        EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
+    }
+}

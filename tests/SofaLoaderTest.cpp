@@ -276,6 +276,56 @@ TEST(SofaLoader, ContentErrorsCarryTheBackendCodeAndText)
     EXPECT_EQ(fromRates.message, SofaLoader::backendErrorMessage(fromRates.code));
 }
 
+TEST(SofaLoader, LargeWrittenSetsLoadWithEverySample)
+{
+    // Sets far beyond 64 KiB: libmysofa used to refuse them for their dimension lists.
+    struct Case
+    {
+        size_t measurements;
+        int irLength;
+    };
+    for (const auto& [count, irLength] : { Case { 352, 256 }, Case { 2000, 256 } })
+    {
+        SCOPED_TRACE(count);
+        const auto n = static_cast<size_t>(irLength);
+        const auto sample = [n](size_t measurement, size_t receiver, size_t k)
+        { return static_cast<float>(std::sin(0.001 * static_cast<double>((measurement * 2 + receiver) * n + k))); };
+
+        sofawriter::SofaDescription d;
+        d.irLength = irLength;
+        for (size_t i = 0; i < count; ++i)
+        {
+            d.sourcePositions.push_back({ static_cast<double>((i * 37) % 360), static_cast<double>(i % 13) * 10.0 - 60.0, 1.5 });
+            d.delays.push_back(static_cast<double>(i % 5));
+            d.delays.push_back(static_cast<double>(i % 7));
+            for (size_t receiver = 0; receiver < 2; ++receiver)
+                for (size_t k = 0; k < n; ++k)
+                    d.impulseResponses.push_back(sample(i, receiver, k));
+        }
+
+        const auto result = loadFixture("large-" + std::to_string(count) + ".sofa", d);
+        ASSERT_EQ(result.code, 0) << result.message;
+        const auto& loaded = *result.dataset;
+        EXPECT_EQ(loaded.irLength, irLength);
+        ASSERT_EQ(loaded.measurements.size(), count);
+        for (const size_t i : { size_t { 0 }, count / 2 + 1, count - 1 })
+        {
+            SCOPED_TRACE(i);
+            const auto& m = loaded.measurements[i];
+            EXPECT_NEAR(m.elevation, static_cast<float>(d.sourcePositions[i][1]) * pi / 180.0f, 1e-5f);
+            EXPECT_NEAR(m.delayLeft, static_cast<float>(i % 5) / 48000.0f, 1e-9f);
+            EXPECT_NEAR(m.delayRight, static_cast<float>(i % 7) / 48000.0f, 1e-9f);
+            ASSERT_EQ(m.left.size(), n);
+            ASSERT_EQ(m.right.size(), n);
+            for (size_t k = 0; k < n; ++k)
+            {
+                ASSERT_EQ(m.left[k], sample(i, 0, k)) << k;
+                ASSERT_EQ(m.right[k], sample(i, 1, k)) << k;
+            }
+        }
+    }
+}
+
 TEST(SofaLoader, HugeDeclaredSizeIsRefusedBeforeResampling)
 {
     // Data.IR is declared (3 x 2 x 100 000 000) but never written.

@@ -1,10 +1,12 @@
 #include "tools/sofawriter/SofaWriter.h"
 
+#include <hdf5.h>
 #include <netcdf.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,19 +49,14 @@ namespace
         int variable = -1;
         const std::vector<int> ids(dimensions);
         check(nc_def_var(file, name, NC_DOUBLE, static_cast<int>(ids.size()), ids.data(), &variable), name);
-        // Compressed chunks, as other SOFA writers store them: libmysofa
-        // refuses large sets in netCDF's default contiguous layout.
+        // Compressed chunks, as other SOFA writers store them; libmysofa inflates them.
         check(nc_def_var_deflate(file, variable, 1, 1, 1), name);
         return variable;
     }
 
-    void putDoubles(int file, int variable, const std::vector<double>& values, const char* what)
-    {
-        check(nc_put_var_double(file, variable, values.data()), what);
-    }
-
     // h5repack -L rewrites the object headers compactly; libmysofa gives up on
-    // the long header continuation chains netCDF leaves behind.
+    // the long header continuation chains netCDF leaves behind. It writes the
+    // dimension lists last, so the file must hold no values yet (see below).
     std::string compact(const std::string& from, const std::string& to)
     {
         std::vector<std::string> arguments { "h5repack", "-L", from, to };
@@ -85,7 +82,7 @@ namespace
         return {};
     }
 
-    void writeNetcdf(const SofaDescription& d, const std::string& path)
+    void defineNetcdf(const SofaDescription& d, const std::string& path)
     {
         NetcdfFile file;
         check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &file.id), "create");
@@ -158,33 +155,92 @@ namespace
         const int samplingRate = d.sampleRates.size() == 1 ? defineVariable(f, "Data.SamplingRate", { dimI })
                                                            : defineVariable(f, "Data.SamplingRate", { dimM });
         putText(f, samplingRate, "Units", "hertz");
-        int delay = -1;
-        if (! d.delays.empty())
-            delay = d.delays.size() == r ? defineVariable(f, "Data.Delay", { dimI, dimR })
-                                         : defineVariable(f, "Data.Delay", { dimM, dimR });
+        if (d.delays.size() == r)
+            defineVariable(f, "Data.Delay", { dimI, dimR });
+        else if (! d.delays.empty())
+            defineVariable(f, "Data.Delay", { dimM, dimR });
         check(nc_enddef(f), "enddef");
+    }
 
-        putDoubles(f, listenerPosition, { 0.0, 0.0, 0.0 }, "ListenerPosition");
+    // Closes an HDF5 handle with the matching call.
+    struct Hdf5Handle
+    {
+        hid_t id;
+        herr_t (*close)(hid_t);
+        ~Hdf5Handle()
+        {
+            if (id >= 0)
+                close(id);
+        }
+    };
+
+    // HDF5 prints its error stack to stderr by default; the caller gets our message instead.
+    struct QuietHdf5Errors
+    {
+        H5E_auto2_t function = nullptr;
+        void* data = nullptr;
+        QuietHdf5Errors()
+        {
+            H5Eget_auto2(H5E_DEFAULT, &function, &data);
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        }
+        ~QuietHdf5Errors() { H5Eset_auto2(H5E_DEFAULT, function, data); }
+    };
+
+    template <typename Sample>
+    std::string putValues(hid_t file, const char* name, const std::vector<Sample>& values)
+    {
+        static_assert(std::is_same_v<Sample, double> || std::is_same_v<Sample, float>);
+        const Hdf5Handle dataset { H5Dopen2(file, name, H5P_DEFAULT), H5Dclose };
+        if (dataset.id < 0)
+            return std::string("cannot open ") + name;
+        const Hdf5Handle space { H5Dget_space(dataset.id), H5Sclose };
+        if (space.id < 0 || H5Sget_simple_extent_npoints(space.id) != static_cast<hssize_t>(values.size()))
+            return std::string("unexpected size of ") + name;
+        const hid_t memoryType = std::is_same_v<Sample, double> ? H5T_NATIVE_DOUBLE : H5T_NATIVE_FLOAT;
+        if (H5Dwrite(dataset.id, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+            return std::string("cannot write ") + name;
+        return {};
+    }
+
+    // The values go in after compaction: libmysofa resolves dimension lists
+    // only through a global heap that starts below 64 KiB (it keeps the heap's
+    // offset in 16 bits), and h5repack places that heap after all data it copies.
+    std::string writeValues(const SofaDescription& d, const std::string& path)
+    {
+        const QuietHdf5Errors quiet;
+        const Hdf5Handle file { H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose };
+        if (file.id < 0)
+            return "cannot open " + path + " to write its values";
+
+        const auto r = static_cast<size_t>(d.receiverCount);
         std::vector<double> receivers(r * 3, 0.0);
-        for (size_t i = 0; i < r; ++i)
-            receivers[i * 3 + 1] = i == 0 ? 0.09 : (i == 1 ? -0.09 : 0.0);
-        putDoubles(f, receiverPosition, receivers, "ReceiverPosition");
+        for (size_t i = 0; i < r && i < 2; ++i)
+            receivers[i * 3 + 1] = i == 0 ? 0.09 : -0.09;
         std::vector<double> sources;
-        sources.reserve(m * 3);
+        sources.reserve(d.sourcePositions.size() * 3);
         for (const auto& p : d.sourcePositions)
             sources.insert(sources.end(), p.begin(), p.end());
-        putDoubles(f, sourcePosition, sources, "SourcePosition");
-        putDoubles(f, emitterPosition, { 0.0, 0.0, 0.0 }, "EmitterPosition");
-        putDoubles(f, listenerUp, { 0.0, 0.0, 1.0 }, "ListenerUp");
-        putDoubles(f, listenerView, { 1.0, 0.0, 0.0 }, "ListenerView");
+
+        const std::vector<std::pair<const char*, std::vector<double>>> variables {
+            { "ListenerPosition", { 0.0, 0.0, 0.0 } },
+            { "ReceiverPosition", receivers },
+            { "SourcePosition", sources },
+            { "EmitterPosition", { 0.0, 0.0, 0.0 } },
+            { "ListenerUp", { 0.0, 0.0, 1.0 } },
+            { "ListenerView", { 1.0, 0.0, 0.0 } },
+            { "Data.SamplingRate", d.sampleRates },
+        };
+        for (const auto& [name, values] : variables)
+            if (auto problem = putValues(file.id, name, values); ! problem.empty())
+                return problem;
+        if (! d.delays.empty())
+            if (auto problem = putValues(file.id, "Data.Delay", d.delays); ! problem.empty())
+                return problem;
         if (! d.declareOnly)
-        {
-            const std::vector<double> ir(d.impulseResponses.begin(), d.impulseResponses.end());
-            putDoubles(f, dataIr, ir, "Data.IR");
-        }
-        putDoubles(f, samplingRate, d.sampleRates, "Data.SamplingRate");
-        if (delay >= 0)
-            putDoubles(f, delay, d.delays, "Data.Delay");
+            if (auto problem = putValues(file.id, "Data.IR", d.impulseResponses); ! problem.empty())
+                return problem;
+        return {};
     }
 } // namespace
 
@@ -217,7 +273,7 @@ std::string writeSofa(const SofaDescription& description, const std::string& pat
     const std::string staging = path + ".uncompacted.nc";
     try
     {
-        writeNetcdf(description, staging);
+        defineNetcdf(description, staging);
     }
     catch (const NetcdfError& e)
     {
@@ -226,6 +282,10 @@ std::string writeSofa(const SofaDescription& description, const std::string& pat
     }
     auto problem = compact(staging, path);
     std::remove(staging.c_str());
+    if (problem.empty())
+        problem = writeValues(description, path);
+    if (! problem.empty())
+        std::remove(path.c_str());
     return problem;
 }
 } // namespace hlv::sofawriter

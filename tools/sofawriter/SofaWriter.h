@@ -29,8 +29,9 @@ struct SofaDescription
     bool declareOnly = false;
 };
 
-// Writes a netCDF-4 file and compacts its HDF5 headers (h5repack -L) so that
-// libmysofa reads it. Returns an empty string on success, else the reason.
+// Writes a netCDF-4 file in the layout libmysofa reads: structure first,
+// headers compacted (h5repack -L), values last. Returns an empty string on
+// success, else the reason; a failed write leaves no file at path.
 std::string writeSofa(const SofaDescription& description, const std::string& path);
 
 // Checks shapes before writing: empty when consistent, else the reason.
