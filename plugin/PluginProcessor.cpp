@@ -323,9 +323,6 @@ void HalvoraAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffe
     hlv::host::applyBypassPassThrough(*this, buffer);
 }
 
-void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
-void HalvoraAudioProcessor::setStateInformation(const void*, int) {}
-
 juce::String HalvoraAudioProcessor::getHrtfStatus() const
 {
     const juce::ScopedLock lock(hrtfLock);

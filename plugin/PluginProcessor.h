@@ -85,6 +85,7 @@ public:
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
     juce::String getHrtfStatus() const;
     juce::String getCurrentPresetName() const;
+    void setCurrentPresetName(juce::String name);
 
     juce::AudioProcessorValueTreeState parameterState;
 
@@ -114,6 +115,12 @@ private:
     static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
     void updateRoutingSpeakerDelays();
     void rebuildRenderersForLayout();
+    void applyRestoredState(juce::ValueTree state);
+    void restoreSpeakerPositionsFromState(const juce::ValueTree& positions);
+    void restoreRoomCalibrationFromState(const juce::ValueTree& state);
+    void restoreHrtfChoiceFromState(const juce::ValueTree& state);
+    // Scene rebuild after a restore; the room engine completes it.
+    void rebuildSceneAfterRestore();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 

@@ -5,6 +5,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
 
 #include <array>
 #include <atomic>
@@ -33,6 +34,16 @@ public:
     int storedCorrectionCount() const;
     void storeCorrection(int slot, const ResponseEq::Gains& gainsDb);
 
+    // "ROOM_CALIBRATION" for the host state: "version", the "REFERENCE" tree
+    // while it is valid, and one "SOURCE" per stored correction.
+    juce::ValueTree createState() const;
+
+    // Replaces the stored corrections and reference with those of a
+    // "ROOM_CALIBRATION" tree (an invalid tree stores none). Sources need
+    // version 1, an index in 0..63, 16 finite gains and a finite, stable
+    // design; slots below a restored one get 0 dB.
+    void restoreState(const juce::ValueTree& state);
+
     // Audio thread: corrects `speakers` feeds of n samples into the work
     // buffer. Returns false (and leaves the work buffer alone) when n does not
     // fit the prepared buffer.
@@ -46,6 +57,7 @@ private:
     double sampleRate = 0.0;
     std::unique_ptr<std::array<ResponseEqChannel, maxSpeakers>> correctionChannels;
     std::array<std::optional<ResponseEq::Gains>, maxSpeakers> storedGains;
+    juce::ValueTree reference { "REFERENCE" };
     juce::AudioBuffer<float> workBuffer;
 };
 } // namespace hlv

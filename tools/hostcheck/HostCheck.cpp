@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <sys/stat.h>
 
 namespace
 {
@@ -271,6 +272,112 @@ void checkBypass(juce::AudioPluginInstance& instance)
         instance.releaseResources();
     }
 }
+// The host's chunk wraps the plug-in's own blob in its "IComponent" element.
+juce::MemoryBlock componentState(const juce::MemoryBlock& hostBlob)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary(hostBlob.getData(), (int) hostBlob.getSize()))
+        if (auto* element = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(element->getAllSubText());
+    return component;
+}
+
+juce::MemoryBlock hostBlobFor(const juce::MemoryBlock& component)
+{
+    juce::XmlElement state("VST3PluginState");
+    state.createNewChildElement("IComponent")->addTextElement(component.toBase64Encoding());
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary(state, blob);
+    return blob;
+}
+
+juce::MemoryBlock pluginBlob(const juce::String& xmlText)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out(block, false);
+    out.writeInt(0x21324356);
+    out.writeInt((int) xmlText.getNumBytesAsUTF8());
+    out.write(xmlText.toRawUTF8(), xmlText.getNumBytesAsUTF8());
+    out.writeByte(0);
+    return block;
+}
+
+bool oneSecondFinite(juce::AudioPluginInstance& instance)
+{
+    std::mt19937 random(11);
+    juce::MidiBuffer midi;
+    bool finite = true;
+    for (int done = 0; done < 48000; done += 512)
+    {
+        auto buffer = noise(2, 512, random);
+        instance.processBlock(buffer, midi);
+        finite = finite && allFinite(buffer);
+    }
+    return finite;
+}
+
+void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& format,
+                const juce::PluginDescription& description)
+{
+    instance.prepareToPlay(48000.0, 512);
+    juce::MemoryBlock first;
+    instance.getStateInformation(first);
+    const auto ours = componentState(first);
+    check(ours.getSize() > 9 && juce::ByteOrder::littleEndianInt(ours.getData()) == 0x21324356,
+          "the host's chunk carries the plug-in's state blob");
+
+    juce::String error;
+    auto second = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    check(second != nullptr, "second instance for the state round trip");
+    if (second != nullptr)
+    {
+        second->prepareToPlay(48000.0, 512);
+        second->setStateInformation(first.getData(), (int) first.getSize());
+        juce::MemoryBlock again;
+        second->getStateInformation(again);
+        check(componentState(again) == ours, "state saved, restored into a new instance and saved again: same bytes");
+        second->releaseResources();
+    }
+
+    // Hostile blobs straight into the plug-in's setStateInformation.
+    const juce::File fifo = juce::File::createTempFile(".sofa");
+    const bool haveFifo = mkfifo(fifo.getFullPathName().toRawUTF8(), 0600) == 0;
+    juce::String everyNumberNan = juce::String::fromUTF8(static_cast<const char*>(ours.getData()) + 8,
+                                                         (int) juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(ours.getData(), 4)));
+    everyNumberNan = everyNumberNan.replace("value=\"", "value=\"nan").replace("x=\"", "x=\"inf");
+
+    struct Row
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+        bool refused;
+    };
+    const Row rows[] = {
+        { "short blob", juce::MemoryBlock(ours.getData(), 6), true },
+        { "wrong magic", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<char*>(b.getData())[0] = 1; return b; }(), true },
+        { "huge length", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<uint8_t*>(b.getData())[7] = 0x90; return b; }(), true },
+        { "broken XML", pluginBlob("<HLV_STATE presetName=\"x"), true },
+        { "deep XML", pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<a>", 100000) + "</HLV_STATE>"), true },
+        { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
+        { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
+        { "non-finite numbers", pluginBlob(everyNumberNan), false },
+    };
+    for (const auto& row : rows)
+    {
+        instance.setStateInformation(first.getData(), (int) first.getSize());
+        const auto hostBlob = hostBlobFor(row.bytes);
+        instance.setStateInformation(hostBlob.getData(), (int) hostBlob.getSize());
+        juce::MemoryBlock after;
+        instance.getStateInformation(after);
+        if (row.refused)
+            check(componentState(after) == ours, juce::String("hostile state refused unchanged: ") + row.what);
+        check(componentState(after).getSize() > 9, juce::String("state still saves after: ") + row.what);
+        check(oneSecondFinite(instance), juce::String("finite audio after hostile state: ") + row.what);
+    }
+    if (haveFifo)
+        fifo.deleteFile();
+    instance.releaseResources();
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -323,6 +430,7 @@ int main(int argc, char** argv)
     checkLayouts(*instance);
     checkAudio(*instance);
     checkBypass(*instance);
+    checkState(*instance, format, description);
 
     instance.reset();
     std::cout << "HostCheck: " << passed << " passed, " << failed << " failed\n";

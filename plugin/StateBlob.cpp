@@ -1,0 +1,153 @@
+#include "plugin/StateBlob.h"
+#include "plugin/FrameworkBase64.h"
+
+#include <cstring>
+
+namespace hlv::state
+{
+namespace
+{
+    constexpr uint32_t blobMagic = 0x21324356;
+
+    bool startsWith(const char* text, std::size_t length, std::size_t at, const char* prefix)
+    {
+        const auto n = std::strlen(prefix);
+        return at + n <= length && std::memcmp(text + at, prefix, n) == 0;
+    }
+
+    std::size_t find(const char* text, std::size_t length, std::size_t from, const char* what)
+    {
+        const auto n = std::strlen(what);
+        for (std::size_t i = from; i + n <= length; ++i)
+            if (std::memcmp(text + i, what, n) == 0)
+                return i + n;
+        return length;
+    }
+
+    // The framework turns attributes named "base64:..." into binary data with
+    // an allocation of whatever size the text claims.
+    bool base64AttributesBounded(const juce::XmlElement& element)
+    {
+        for (int i = 0; i < element.getNumAttributes(); ++i)
+            if (element.getAttributeName(i).startsWith("base64:")
+                && ! boundedBase64ByteCount(element.getAttributeValue(i), (std::size_t) maximumBlobBytes))
+                return false;
+        for (auto* child : element.getChildIterator())
+            if (! base64AttributesBounded(*child))
+                return false;
+        return true;
+    }
+} // namespace
+
+bool isWellFormedUtf8(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    std::size_t i = 0;
+    while (i < length && bytes[i] != 0)
+    {
+        const uint8_t lead = bytes[i];
+        const int extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : -1;
+        if (extra < 0 || (extra == 1 && lead < 0xc2) || (extra == 3 && lead > 0xf4) || i + (std::size_t) extra >= length)
+            return false;
+        for (int k = 1; k <= extra; ++k)
+            if ((bytes[i + (std::size_t) k] & 0xc0) != 0x80)
+                return false;
+        i += (std::size_t) extra + 1;
+    }
+    return true;
+}
+
+bool xmlNestingWithin(const char* text, std::size_t length, int maximumDepth)
+{
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < length)
+    {
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+        if (startsWith(text, length, i, "<!--"))
+        {
+            i = find(text, length, i + 4, "-->");
+            continue;
+        }
+        if (startsWith(text, length, i, "<![CDATA["))
+        {
+            i = find(text, length, i + 9, "]]>");
+            continue;
+        }
+        if (startsWith(text, length, i, "<!"))
+            return false;
+        if (startsWith(text, length, i, "<?"))
+        {
+            i = find(text, length, i + 2, "?>");
+            continue;
+        }
+        if (startsWith(text, length, i, "</"))
+        {
+            depth = std::max(0, depth - 1);
+            i = find(text, length, i + 2, ">");
+            continue;
+        }
+
+        if (++depth > maximumDepth)
+            return false;
+        std::size_t j = i + 1;
+        char quote = 0;
+        for (; j < length; ++j)
+        {
+            const char c = text[j];
+            if (quote != 0)
+            {
+                if (c == quote)
+                    quote = 0;
+            }
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                break;
+        }
+        if (j < length && text[j - 1] == '/')
+            depth = std::max(0, depth - 1);
+        i = j + 1;
+    }
+    return true;
+}
+
+juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8 || sizeInBytes > maximumBlobBytes)
+        return {};
+    const auto* bytes = static_cast<const char*>(data);
+    if (juce::ByteOrder::littleEndianInt(bytes) != blobMagic)
+        return {};
+    const uint32_t declared = juce::ByteOrder::littleEndianInt(bytes + 4);
+    if (declared == 0 || declared >= 0x80000000u)
+        return {};
+    const auto textLength = std::min((std::size_t) declared, (std::size_t) sizeInBytes - 8);
+    if (! isWellFormedUtf8(bytes + 8, textLength) || ! xmlNestingWithin(bytes + 8, textLength, maximumXmlDepth))
+        return {};
+
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase(stateType.toString()))
+        return {};
+    if (! base64AttributesBounded(*xml))
+        return {};
+
+    const auto parsed = juce::ValueTree::fromXml(*xml);
+    if (! parsed.isValid())
+        return {};
+    juce::ValueTree tree(stateType);
+    tree.copyPropertiesAndChildrenFrom(parsed, nullptr);
+    return tree;
+}
+
+void writeStateBlob(const juce::ValueTree& state, juce::MemoryBlock& destination)
+{
+    destination.reset();
+    if (const auto xml = state.createXml())
+        juce::AudioProcessor::copyXmlToBinary(*xml, destination);
+}
+} // namespace hlv::state

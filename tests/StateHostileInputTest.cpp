@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include "StateTestSupport.h"
+#include "plugin/StateBlob.h"
+
+#include <functional>
+#include <thread>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace hlv::test;
+
+namespace
+{
+long peakResidentKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+juce::MemoryBlock rawBytes(std::initializer_list<uint8_t> bytes)
+{
+    juce::MemoryBlock block;
+    for (auto b : bytes)
+        block.append(&b, 1);
+    return block;
+}
+
+juce::MemoryBlock withHeader(uint32_t magic, uint32_t length, const juce::String& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out(block, false);
+    out.writeInt((int) magic);
+    out.writeInt((int) length);
+    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte(0);
+    out.flush();
+    return block;
+}
+
+juce::String base64Of(const juce::MemoryBlock& bytes) { return bytes.toBase64Encoding(); }
+
+// Binary value-tree forms that the framework's reader would trust.
+juce::MemoryBlock nestedTreeBytes(int depth)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < depth; ++i)
+    {
+        out.writeString("MORVEL_CONFIG");
+        out.writeCompressedInt(0);
+        out.writeCompressedInt(1);
+    }
+    out.writeString("FILTER");
+    out.writeCompressedInt(0);
+    out.writeCompressedInt(0);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock treeWithChildCount(int count)
+{
+    juce::MemoryOutputStream out;
+    out.writeString("MORVEL_CONFIG");
+    out.writeCompressedInt(0);
+    out.writeCompressedInt(count);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock treeWithVariant(uint8_t marker, int size, int arrayCount)
+{
+    juce::MemoryOutputStream out;
+    out.writeString("MORVEL_CONFIG");
+    out.writeCompressedInt(1);
+    out.writeString("x");
+    out.writeCompressedInt(size);
+    out.writeByte((char) marker);
+    if (marker == 7)
+        out.writeCompressedInt(arrayCount);
+    out.writeCompressedInt(0);
+    return out.getMemoryBlock();
+}
+
+juce::ValueTree startingTree()
+{
+    HalvoraAudioProcessor source;
+    auto tree = blobTree(saveState(source));
+    tree.setProperty("presetName", "before", nullptr);
+    for (auto child : tree)
+        if (child["id"].toString() == "inputGainDb")
+            child.setProperty("value", -6.0, nullptr);
+    return tree;
+}
+
+juce::MemoryBlock withHpeqData(const juce::String& data)
+{
+    auto tree = startingTree();
+    tree.getChildWithName("HPEQ").setProperty("data", data, nullptr);
+    tree.getChildWithName("HPEQ").setProperty("headphoneType", "overEar", nullptr);
+    return blobFromTree(tree);
+}
+
+juce::MemoryBlock withHrtfPath(const juce::String& path)
+{
+    auto tree = startingTree();
+    tree.setProperty("hrtfFilePath", path, nullptr);
+    tree.setProperty("hrtfBuiltinId", 4, nullptr);
+    tree.setProperty("presetName", "hrtf", nullptr);
+    return blobFromTree(tree);
+}
+
+// Every attribute that holds a number, anywhere in the tree, replaced by the token.
+juce::MemoryBlock withEveryNumber(const juce::String& token)
+{
+    auto tree = startingTree();
+    std::function<void(juce::ValueTree)> replace = [&](juce::ValueTree node) {
+        for (int i = 0; i < node.getNumProperties(); ++i)
+        {
+            const auto name = node.getPropertyName(i);
+            const auto text = node[name].toString();
+            if (text.isNotEmpty() && text.containsOnly("0123456789.-e"))
+                node.setProperty(name, token, nullptr);
+        }
+        for (auto child : node)
+            replace(child);
+    };
+    replace(tree);
+    tree.setProperty("presetName", "numbers", nullptr);
+    return blobFromTree(tree);
+}
+
+void expectSaneScene(HalvoraAudioProcessor& processor, const juce::String& what)
+{
+    for (auto* parameter : processor.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
+        ASSERT_NE(ranged, nullptr);
+        const float value = processor.parameterState.getRawParameterValue(ranged->paramID)->load();
+        const auto& range = ranged->getNormalisableRange();
+        EXPECT_TRUE(std::isfinite(value) && value >= range.start && value <= range.end) << what << " " << ranged->paramID;
+    }
+    for (const auto& speaker : processor.getSpeakerLayout().speakers)
+        EXPECT_TRUE(std::isfinite(speaker.position.x) && std::isfinite(speaker.position.y)
+                    && std::isfinite(speaker.position.z) && std::isfinite(speaker.gain)
+                    && std::isfinite(speaker.alignmentDelay) && std::isfinite(speaker.azimuth))
+            << what;
+    const auto& matrix = processor.getRoutingMatrix();
+    for (const auto& row : matrix.cells)
+        for (const auto& cell : row)
+            EXPECT_TRUE(std::isfinite(cell.gainDb.load()) && std::isfinite(cell.delay.load())) << what;
+    for (const auto& delay : matrix.speakerDelay)
+        EXPECT_TRUE(std::isfinite(delay.load())) << what;
+}
+
+enum class Outcome
+{
+    unchanged,     // refused whole: the state in force stays
+    restored,      // accepted; the named preset is in force
+};
+
+struct Row
+{
+    const char* what;
+    std::function<juce::MemoryBlock()> blob;
+    Outcome outcome;
+    const char* presetName = "";
+    std::function<void(HalvoraAudioProcessor&)> check = {};
+};
+} // namespace
+
+TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
+{
+    const juce::File folder = juce::File::createTempFile("hlv-state");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto fifo = folder.getChildFile("hrtf.sofa");
+    ASSERT_EQ(mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    const auto noConfig = [](HalvoraAudioProcessor& p) {
+        EXPECT_FALSE(p.getHeadphoneEq().config.has_value());
+        EXPECT_EQ(p.getHeadphoneEq().curvePreset, morvel::CurvePreset::overEar711Gras);
+    };
+    const auto builtinSet = [](HalvoraAudioProcessor& p) {
+        const auto saved = blobTree(saveState(p));
+        EXPECT_EQ(saved["hrtfFilePath"].toString(), "");
+        EXPECT_EQ((int) saved["hrtfBuiltinId"], 4);
+    };
+
+    const std::vector<Row> rows = {
+        { "empty", [] { return juce::MemoryBlock(); }, Outcome::unchanged },
+        { "eight bytes", [] { return rawBytes({ 0x56, 0x43, 0x32, 0x21, 1, 0, 0, 0 }); }, Outcome::unchanged },
+        { "wrong magic", [] { return withHeader(0x21324357, 20, "<HLV_STATE presetName=\"x\"/>"); }, Outcome::unchanged },
+        { "length zero", [] { return withHeader(0x21324356, 0, "<HLV_STATE presetName=\"x\"/>"); }, Outcome::unchanged },
+        { "length 2^31", [] { return withHeader(0x21324356, 0x80000000u, "<HLV_STATE presetName=\"x\"/>"); }, Outcome::unchanged },
+        { "length 2^32-1", [] { return withHeader(0x21324356, 0xffffffffu, "<HLV_STATE presetName=\"x\"/>"); }, Outcome::unchanged },
+        { "huge length, short text", [] { return withHeader(0x21324356, 0x7fffffffu, "<HLV_STATE presetName=\"big\"/>"); },
+          Outcome::restored, "big" },
+        { "broken XML", [] { return blobFromText("<HLV_STATE presetName=\"x\"><PARAM id="); }, Outcome::unchanged },
+        { "not XML", [] { return blobFromText("\xff\xfe garbage \x01"); }, Outcome::unchanged },
+        { "wrong root", [] { return blobFromText("<OTHER_STATE presetName=\"x\"/>"); }, Outcome::unchanged },
+        { "root in other letter case", [] { return blobFromText("<hlv_State presetName=\"lower\"/>"); },
+          Outcome::restored, "lower" },
+        { "deep XML", [] {
+              return blobFromText("<HLV_STATE>" + juce::String::repeatedString("<a>", 200000)
+                                  + juce::String::repeatedString("</a>", 200000) + "</HLV_STATE>");
+          }, Outcome::unchanged },
+        { "deep self-closing XML", [] {
+              return blobFromText("<HLV_STATE>" + juce::String::repeatedString("<a x='/>'>", 100000) + "</HLV_STATE>");
+          }, Outcome::unchanged },
+        { "document type with entities", [] {
+              return blobFromText("<!DOCTYPE HLV_STATE [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                                  "<HLV_STATE presetName=\"&b;\"/>");
+          }, Outcome::unchanged },
+        { "base64 attribute claiming 2 GB", [] { return blobFromText("<HLV_STATE base64:x=\"2000000000.AAAA\"/>"); },
+          Outcome::unchanged },
+        { "blob over 16 MiB", [] {
+              return blobFromText("<HLV_STATE presetName=\"" + juce::String::repeatedString("a", 17 * 1024 * 1024) + "\"/>");
+          }, Outcome::unchanged },
+        { "preset name with controls", [] { return blobFromText("<HLV_STATE presetName=\" ../a\x01/b\tc \"/>"); },
+          Outcome::restored, "..abc" },
+        { "nan everywhere", [] { return withEveryNumber("nan"); }, Outcome::restored, "numbers" },
+        { "inf everywhere", [] { return withEveryNumber("inf"); }, Outcome::restored, "numbers" },
+        { "-inf everywhere", [] { return withEveryNumber("-inf"); }, Outcome::restored, "numbers" },
+        { "1e999 everywhere", [] { return withEveryNumber("1e999"); }, Outcome::restored, "numbers" },
+        { "-1e999 everywhere", [] { return withEveryNumber("-1e999"); }, Outcome::restored, "numbers" },
+        { "huge integers everywhere", [] { return withEveryNumber("99999999999999999999"); }, Outcome::restored, "numbers" },
+        { "data -1.", [] { return withHpeqData("-1.AAAA"); }, Outcome::restored, "before", noConfig },
+        { "data 2000000000.", [] { return withHpeqData("2000000000.AAAA"); }, Outcome::restored, "before", noConfig },
+        { "data 4294967297.", [] { return withHpeqData("4294967297.AAAA"); }, Outcome::restored, "before", noConfig },
+        { "data 0.", [] { return withHpeqData("0."); }, Outcome::restored, "before", noConfig },
+        { "data without count", [] { return withHpeqData(".AAAA"); }, Outcome::restored, "before", noConfig },
+        { "data not base-64", [] { return withHpeqData("hello"); }, Outcome::restored, "before", noConfig },
+        { "data nested 100000 deep", [] { return withHpeqData(base64Of(nestedTreeBytes(100000))); },
+          Outcome::restored, "before", noConfig },
+        { "data with 2^30 children", [] { return withHpeqData(base64Of(treeWithChildCount(1 << 30))); },
+          Outcome::restored, "before", noConfig },
+        { "data with a 2^31 element array", [] { return withHpeqData(base64Of(treeWithVariant(7, 2, 0x7fffffff))); },
+          Outcome::restored, "before", noConfig },
+        { "data with a 2 GB binary value", [] { return withHpeqData(base64Of(treeWithVariant(8, 0x7fffffff, 0))); },
+          Outcome::restored, "before", noConfig },
+        { "HRTF path is a FIFO", [&] { return withHrtfPath(fifo.getFullPathName()); }, Outcome::restored, "hrtf", builtinSet },
+        { "HRTF path is /dev/zero", [] { return withHrtfPath("/dev/zero"); }, Outcome::restored, "hrtf", builtinSet },
+        { "HRTF path is a directory", [&] { return withHrtfPath(folder.getFullPathName()); }, Outcome::restored, "hrtf", builtinSet },
+        { "HRTF path is relative", [] { return withHrtfPath("hrtf/subject.sofa"); }, Outcome::restored, "hrtf", builtinSet },
+        { "HRTF path in the home folder", [] { return withHrtfPath("~/subject.sofa"); }, Outcome::restored, "hrtf", builtinSet },
+        { "HRTF path is gone", [] { return withHrtfPath("/no/such/subject.sofa"); }, Outcome::restored, "hrtf", builtinSet },
+    };
+
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 512);
+    const auto starting = blobFromTree(startingTree());
+    const long peakBefore = peakResidentKilobytes();
+
+    for (const auto& row : rows)
+    {
+        restoreState(processor, starting);
+        ASSERT_EQ(processor.getCurrentPresetName(), "before");
+        const auto before = saveState(processor);
+
+        const auto hostile = row.blob();
+        processor.setStateInformation(hostile.getData(), (int) hostile.getSize());
+
+        if (row.outcome == Outcome::unchanged)
+            EXPECT_TRUE(sameBytes(before, saveState(processor))) << row.what;
+        else
+            EXPECT_EQ(processor.getCurrentPresetName(), juce::String(row.presetName)) << row.what;
+        if (row.check)
+            row.check(processor);
+        expectSaneScene(processor, row.what);
+        EXPECT_TRUE(renderOneSecondFinite(processor)) << row.what;
+    }
+    // The 16 MiB row's own text is counted in; nothing near what the hostile counts ask for.
+    EXPECT_LT(peakResidentKilobytes() - peakBefore, 400L * 1024);
+
+    processor.releaseResources();
+    folder.deleteRecursively();
+}
+
+TEST(StateHostileInput, NullDataAndNegativeSize)
+{
+    HalvoraAudioProcessor processor;
+    processor.setCurrentPresetName("kept");
+    processor.setStateInformation(nullptr, 100);
+    const char bytes[16] = {};
+    processor.setStateInformation(bytes, -5);
+    EXPECT_EQ(processor.getCurrentPresetName(), "kept");
+}
+
+TEST(StateHostileInput, RealSofaPathIsUsed)
+{
+    const juce::String sofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+    HalvoraAudioProcessor processor;
+    restoreState(processor, withHrtfPath(sofa));
+    EXPECT_EQ(blobTree(saveState(processor))["hrtfFilePath"].toString(), sofa);
+}
+
+TEST(StateParsing, XmlNestingScan)
+{
+    struct Row
+    {
+        const char* text;
+        int limit;
+        bool within;
+    };
+    const Row rows[] = {
+        { "<a><b><c/></b></a>", 3, true },
+        { "<a><b><c/></b></a>", 2, false },
+        { "<a><b/><b/><b/></a>", 2, true },
+        { "<a x=\"<b><c>\"><b/></a>", 2, true },
+        { "<a><!-- <b><c><d> --><b/></a>", 2, true },
+        { "<a><![CDATA[<b><c><d>]]></a>", 1, true },
+        { "<?xml version=\"1.0\"?><a/>", 1, true },
+        { "</x></x></x><a><b><c/></b></a>", 2, false },
+        { "<!DOCTYPE a><a/>", 5, false },
+        { "<a><b><c", 2, false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(hlv::state::xmlNestingWithin(row.text, std::strlen(row.text), row.limit), row.within) << row.text;
+}
+
+TEST(StateThreads, SaveAndRestoreWhileAudioRuns)
+{
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 256);
+    const auto blob = saveState(processor);
+    std::atomic<bool> stop { false };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(std::max(processor.getTotalNumInputChannels(), 2), 256);
+        juce::MidiBuffer midi;
+        while (! stop.load())
+        {
+            buffer.clear();
+            processor.processBlock(buffer, midi);
+        }
+    });
+    std::thread saver([&] {
+        for (int i = 0; i < 20; ++i)
+            saveState(processor);
+    });
+    for (int i = 0; i < 10; ++i)
+        restoreState(processor, blob);
+    saver.join();
+    stop.store(true);
+    audio.join();
+    processor.releaseResources();
+}
+
+// The fuzz seed is a preset file as the editor writes it; inputs the fuzzer
+// once crashed on would sit beside it.
+TEST(StateHostileInput, FuzzFixturesRestoreSafely)
+{
+    const auto files = juce::File(HLV_TEST_DATA_DIR "/state-fuzz").findChildFiles(juce::File::findFiles, false);
+    ASSERT_FALSE(files.isEmpty());
+    HalvoraAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 512);
+    for (const auto& file : files)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(file.loadFileAsData(bytes));
+        restoreState(processor, bytes);
+        expectSaneScene(processor, file.getFileName());
+        EXPECT_TRUE(renderOneSecondFinite(processor)) << file.getFileName();
+        if (file.hasFileExtension("hlvpreset"))
+            EXPECT_TRUE(sameBytes(saveState(processor), bytes)) << file.getFileName() << " saves back as it was read";
+    }
+    processor.releaseResources();
+}
+
+TEST(StateParsing, Utf8Check)
+{
+    struct Row
+    {
+        std::string bytes;
+        bool valid;
+    };
+    const Row rows[] = {
+        { "plain", true },
+        { "Kl\xc3\xa4nge \xe2\x82\xac \xf0\x9f\x8e\xa7", true },
+        { "cut \xe6", false },
+        { "cut \xe6\xe6", false },
+        { "lone \x80", false },
+        { "overlong \xc0\xaf", false },
+        { "beyond \xf5\x80\x80\x80", false },
+        { std::string("stops at zero\0\xff", 15), true },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(hlv::state::isWellFormedUtf8(row.bytes.data(), row.bytes.size()), row.valid) << row.bytes;
+}
