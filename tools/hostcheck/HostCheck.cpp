@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <cmath>
 #include <functional>
+#include <vector>
 #include <iostream>
 #include <random>
 #include <sys/stat.h>
@@ -378,6 +379,148 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         fifo.deleteFile();
     instance.releaseResources();
 }
+
+struct EarOnset
+{
+    int firstSample = -1;
+    double energy = 0.0;
+};
+
+// Arrival: the position of the ear's strongest sample.
+EarOnset onset(const std::vector<float>& ear)
+{
+    EarOnset result;
+    float peak = 0.0f;
+    for (size_t k = 0; k < ear.size(); ++k)
+    {
+        result.energy += (double) ear[k] * ear[k];
+        if (std::abs(ear[k]) > peak)
+        {
+            peak = std::abs(ear[k]);
+            result.firstSample = (int) k;
+        }
+    }
+    return result;
+}
+
+// A 9.1.6 input rendered with the built-in HRTF: an impulse on the left
+// surround feed reaches the left ear earlier and louder than the right.
+void checkBinauralRender(juce::AudioPluginInstance& instance)
+{
+    const auto layout = Set::create9point1point6();
+    juce::AudioProcessor::BusesLayout buses;
+    buses.inputBuses.add(layout);
+    buses.outputBuses.add(layout);
+    if (! instance.setBusesLayout(buses))
+    {
+        check(false, "9.1.6 layout for the render check");
+        return;
+    }
+    constexpr int block = 512;
+    instance.prepareToPlay(48000.0, block);
+    const int surround = layout.getChannelIndexForType(Set::leftSurroundSide);
+    const int leftEar = layout.getChannelIndexForType(Set::left);
+    const int rightEar = layout.getChannelIndexForType(Set::right);
+    juce::MidiBuffer midi;
+
+    // The loudspeaker layout follows the "speakerLayout" parameter on restore.
+    // A hosted VST3 receives parameter changes with the next processed block.
+    instance.getParameters()[4]->setValueNotifyingHost(1.0f);
+    juce::AudioBuffer<float> silence(layout.size(), block);
+    silence.clear();
+    instance.processBlock(silence, midi);
+    // Without a stored routing the restore routes the new layout one to one.
+    juce::MemoryBlock hostState;
+    instance.getStateInformation(hostState);
+    const auto component = componentState(hostState);
+    auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize());
+    check(xml != nullptr, "the plug-in's state is binary XML");
+    if (xml == nullptr)
+        return;
+    if (auto* routing = xml->getChildByName("ROUTING_MATRIX"))
+        xml->removeChildElement(routing, true);
+    juce::MemoryBlock withoutRouting;
+    juce::AudioProcessor::copyXmlToBinary(*xml, withoutRouting);
+    const auto restored = hostBlobFor(withoutRouting);
+    instance.setStateInformation(restored.getData(), (int) restored.getSize());
+
+    bool binaural = false;
+    EarOnset left, right;
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while (! binaural && juce::Time::getMillisecondCounter() < deadline)
+    {
+        std::vector<float> l, r;
+        for (int b = 0; b < 4; ++b)
+        {
+            juce::AudioBuffer<float> buffer(layout.size(), block);
+            buffer.clear();
+            if (b == 0)
+                buffer.setSample(surround, 0, 1.0f);
+            instance.processBlock(buffer, midi);
+            for (int k = 0; k < block; ++k)
+            {
+                l.push_back(buffer.getSample(leftEar, k));
+                r.push_back(buffer.getSample(rightEar, k));
+            }
+        }
+        left = onset(l);
+        right = onset(r);
+        // Until the HRTF bank is active the debug downmix puts the same
+        // signal on both ears.
+        binaural = left.energy > 0.0 && l != r;
+        if (! binaural)
+            juce::Thread::sleep(20);
+    }
+    check(binaural, "9.1.6 input renders to a binaural pair");
+    check(left.firstSample >= 0 && left.firstSample < right.firstSample,
+          "left-surround impulse arrives earlier at the left ear (" + juce::String(left.firstSample) + " vs "
+              + juce::String(right.firstSample) + ")");
+    check(left.energy > 2.0 * right.energy, "left-surround impulse is louder at the left ear");
+    instance.releaseResources();
+}
+// A fresh instance renders with the built-in HRTF at common host rates: the
+// left loudspeaker of the stereo default sounds louder at the left ear.
+void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginDescription& description)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        juce::String error;
+        auto instance = format.createInstanceFromDescription(description, rate, 512, error);
+        if (instance == nullptr)
+        {
+            check(false, "instance at " + juce::String(rate));
+            continue;
+        }
+        instance->prepareToPlay(rate, 512);
+        juce::MidiBuffer midi;
+        bool binaural = false;
+        double left = 0.0, right = 0.0;
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (! binaural && juce::Time::getMillisecondCounter() < deadline)
+        {
+            left = right = 0.0;
+            for (int b = 0; b < 4; ++b)
+            {
+                juce::AudioBuffer<float> buffer(2, 512);
+                buffer.clear();
+                if (b == 0)
+                    buffer.setSample(0, 0, 1.0f);
+                instance->processBlock(buffer, midi);
+                for (int k = 0; k < 512; ++k)
+                {
+                    left += (double) buffer.getSample(0, k) * buffer.getSample(0, k);
+                    right += (double) buffer.getSample(1, k) * buffer.getSample(1, k);
+                }
+            }
+            binaural = left > 0.0 && std::abs(left - right) > 1.0e-9 * left;
+            if (! binaural)
+                juce::Thread::sleep(20);
+        }
+        check(binaural && left > 2.0 * right,
+              "fresh instance at " + juce::String(rate) + " Hz renders the left loudspeaker binaurally");
+        instance->releaseResources();
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -431,6 +574,8 @@ int main(int argc, char** argv)
     checkAudio(*instance);
     checkBypass(*instance);
     checkState(*instance, format, description);
+    checkBinauralRender(*instance);
+    checkFreshInstanceRates(format, description);
 
     instance.reset();
     std::cout << "HostCheck: " << passed << " passed, " << failed << " failed\n";
