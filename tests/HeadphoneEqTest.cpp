@@ -270,7 +270,7 @@ TEST(HeadphoneEqHolder, AudioSideEdgeCases)
     hlv::HeadphoneEq eq;
     eq.prepare(48000.0);
 
-    // A block of no samples takes the specification; the fade starts with the next samples.
+    // A block of no samples takes the pending settings; the fade starts with the next samples.
     auto config = peakAt(1000.0, 6.0);
     config.filters[1] = config.filters[0];
     config.filters[1].enabled = false;
