@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HeadphoneEqFile.h"
@@ -17,7 +18,8 @@ const std::string validFilter2 = "Filter 2: OFF HSC Fc 9000 Hz Gain -3 dB Q .71\
 
 juce::File scratchDirectory()
 {
-    auto dir = juce::File(HLV_TEST_BINARY_DIR).getChildFile("headphone_eq_files");
+    // One folder per test process: ctest runs test cases in parallel processes.
+    auto dir = juce::File(HLV_TEST_BINARY_DIR).getChildFile("headphone_eq_files").getChildFile(juce::String(::getpid()));
     dir.createDirectory();
     return dir;
 }

@@ -8,13 +8,15 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 #include <string>
 
 namespace hlv::testing
 {
 inline std::filesystem::path fixtureDirectory()
 {
-    auto directory = std::filesystem::path(HLV_TEST_BINARY_DIR) / "sofa-fixtures";
+    // One folder per test process: ctest runs test cases in parallel processes.
+    auto directory = std::filesystem::path(HLV_TEST_BINARY_DIR) / "sofa-fixtures" / std::to_string(::getpid());
     std::filesystem::create_directories(directory);
     return directory;
 }
