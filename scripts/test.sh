@@ -10,7 +10,7 @@ JOBS="${HLV_JOBS:-$(nproc)}"
 BUILD_DIR="${HLV_BUILD_DIR:-build}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" -j "$JOBS"
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_hostcheck HalvoraHLV_VST3
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
