@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "ProcessorTestSupport.h"
 
+#include <cmath>
 #include <dirent.h>
 
 namespace
@@ -92,6 +93,12 @@ TEST(ProcessorLifecycle, PreparationFallbacksAndRoutingValues)
     EXPECT_EQ(processor.getRoutingMatrix().sampleRate, 48000.0);
     EXPECT_EQ(processor.getHeadphoneEq().engine.sampleRate, 44100.0);
     EXPECT_EQ(processor.getHrtfStatus(), juce::String("HRTF selected; waiting for audio preparation"));
+    juce::AudioBuffer<float> buffer(2, 512);
+    for (int k = 0; k < 512; ++k)
+        buffer.setSample(0, k, 0.5f);
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    EXPECT_TRUE(std::isfinite(buffer.getMagnitude(0, 512)));
 
     processor.prepareToPlay(48000.0, 512);
     EXPECT_EQ(processor.getRoutingMatrix().delayLength, 29763);
