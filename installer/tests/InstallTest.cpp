@@ -15,11 +15,15 @@ TEST_F (InstallTest, FreshInstallCreatesParentsMovesBundleAndCommits)
     Tree tree;
     tree.stage();
     const ino_t staged = inode (tree.tx / "new");
+    VerifierPlan plan;
+    plan.onCall1 = "cat result > " + shellQuote (tree.base / "journal-while-verifying");
+    tree.setVerifier (plan);
 
     const Outcome outcome = tree.install();
 
     EXPECT_EQ (outcome.exitCode, 0);
     EXPECT_EQ (outcome.err, "");
+    EXPECT_EQ (readFile (tree.base / "journal-while-verifying"), "preparing\n");
     EXPECT_EQ (tree.journal(), "committed\n");
     EXPECT_EQ (statusOf (tree.tx / "result").st_mode & 07777, 0600u);
     EXPECT_EQ (inode (tree.dest), staged);
