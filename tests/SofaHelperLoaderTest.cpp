@@ -179,9 +179,11 @@ TEST(SofaHelperLoader, MisbehavingHelpersAreRefused)
 
 TEST(SofaHelperLoader, SleepingHelperIsKilledAtTheTimeOut)
 {
+    // Just over a mebibyte (sparse): one second more than the base time.
     const auto input = fakeInput("sleep");
     ::unlink((input + ".pid").c_str());
-    const auto result = fakeHelper(std::chrono::milliseconds(1500)).load(juce::File(input), 48000.0);
+    ASSERT_EQ(::truncate(std::ofstream(input).good() ? input.c_str() : "", (1 << 20) + 1), 0);
+    const auto result = fakeHelper(std::chrono::milliseconds(500)).load(juce::File(input), 48000.0);
     EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
     EXPECT_EQ(result.message, unsafePrefix + "the parser did not finish within 1.5 s");
 

@@ -1,10 +1,13 @@
 #include "engine/binaural/SofaHelperLoader.h"
 
+#include "engine/binaural/SofaLoader.h"
 #include "engine/binaural/SofaResultStream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -85,27 +88,43 @@ std::string SofaHelperLoader::defaultHelperPath()
 ContainedProcess::Limits SofaHelperLoader::defaultLimits()
 {
     ContainedProcess::Limits limits;
-    limits.timeout = std::chrono::seconds(10);
-    limits.cpuSeconds = 11;
+    limits.timeout = std::chrono::seconds(5);
+    limits.cpuSeconds = 6;
 #if ! defined(HLV_SANITIZED_BUILD)
     limits.addressSpaceBytes = uint64_t { 4 } << 30;
 #endif
     return limits;
 }
 
+ContainedProcess::Limits SofaHelperLoader::limitsFor(const std::string& path) const
+{
+    // Only looked at, never opened: the helper does the reading.
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || ! S_ISREG(info.st_mode) || info.st_size <= 0)
+        return limits;
+    const auto sizeLimit = static_cast<uint64_t>(SofaLoader::maximumFileSize);
+    const uint64_t mebibytes = std::min(static_cast<uint64_t>(info.st_size), sizeLimit) >> 20;
+    auto scaled = limits;
+    scaled.timeout += extraTimePerMebibyte * static_cast<int64_t>(mebibytes);
+    if (scaled.cpuSeconds != 0)
+        scaled.cpuSeconds += static_cast<uint32_t>(extraTimePerMebibyte.count() * static_cast<int64_t>(mebibytes));
+    return scaled;
+}
+
 HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampleRate) const
 {
     const std::string path = file.getFullPathName().toStdString();
-    ContainedProcess process(helperPath, { path, rateArgument(targetSampleRate) }, limits);
+    const auto processLimits = limitsFor(path);
+    ContainedProcess process(helperPath, { path, rateArgument(targetSampleRate) }, processLimits);
     if (! process.started())
         return failure("the SOFA parser helper could not be started: " + process.startProblem());
 
     ProcessSource source(process);
     auto outcome = sofaresult::read(source, targetSampleRate, path);
 
-    const auto timeoutText = [this] {
+    const auto timeoutText = [&processLimits] {
         char seconds[32];
-        std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(limits.timeout.count()) / 1000.0);
+        std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(processLimits.timeout.count()) / 1000.0);
         return std::string("the parser did not finish within ") + seconds + " s";
     };
     if (! outcome.wellFormed && ! process.outputReachedEnd())

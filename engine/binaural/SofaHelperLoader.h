@@ -37,7 +37,14 @@ public:
     // needs terabytes of it).
     static ContainedProcess::Limits defaultLimits();
 
+    // Added to the time and CPU limits per whole mebibyte of the file:
+    // parsing and resampling take about a third of a second per mebibyte, so
+    // only large sets need more than the base time.
+    static constexpr std::chrono::seconds extraTimePerMebibyte { 1 };
+
 private:
+    ContainedProcess::Limits limitsFor(const std::string& path) const;
+
     std::string helperPath;
     ContainedProcess::Limits limits;
 };
