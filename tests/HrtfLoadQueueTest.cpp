@@ -110,6 +110,12 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     // No audio runs: the first set is taken at once, the second stays pending
     // until the audio side has faded it in, so the third waits.
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, false));
+    // The head-pose thread builds the preparation's layout once more; the
+    // audio side takes that bank before the test goes on without audio.
+    ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
+        return processor->getHeadPoseController().getStatistics().applyMilliseconds > 0.0f
+               && ! processor->hasPendingHrtfBank();
+    }));
     processor->queueHrtfLoad(kemarFile(), false, 0);
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa"), 2, false));
     processor->selectBuiltInHrtf(1);
