@@ -1,9 +1,12 @@
 #pragma once
 
+#include "engine/room/RoomModel.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace hlv::parameters
 {
@@ -12,12 +15,15 @@ inline constexpr std::array<const char*, 6> roomSurfaceMaterials {
     "backWallMaterial", "floorMaterial",     "ceilingMaterial"
 };
 
+// Choice names come from the room engine's tables (literals, so null-terminated).
 inline constexpr std::array<const char*, 4> materialNames {
-    "Timber panel", "Timber floor", "Bare concrete", "35 cm polyester treatment (estimated)"
+    hlv::materials[0].name.data(), hlv::materials[1].name.data(),
+    hlv::materials[2].name.data(), hlv::materials[3].name.data()
 };
 
 inline constexpr std::array<const char*, 4> roomPresetNames {
-    "Nice Studio", "Cabin Studio", "Concrete Room", "Heavy Polyester Treatment"
+    hlv::presets[0].name.data(), hlv::presets[1].name.data(),
+    hlv::presets[2].name.data(), hlv::presets[3].name.data()
 };
 
 // The parameters the processor caches, in cache order; "hrtfOutputEnabled" is
@@ -81,6 +87,13 @@ public:
             return cachedParameters[(size_t) which].defaultValue;
         const float value = raw->load(std::memory_order_relaxed);
         return std::isfinite(value) ? value : cachedParameters[(size_t) which].defaultValue;
+    }
+
+    // The value as the host left it, NaN included; NaN for a missing parameter.
+    float getRaw(Cached which) const noexcept
+    {
+        const auto* raw = pointers[(size_t) which];
+        return raw != nullptr ? raw->load(std::memory_order_relaxed) : std::numeric_limits<float>::quiet_NaN();
     }
 
     bool getSwitch(Cached which) const noexcept { return get(which) >= 0.5f; }

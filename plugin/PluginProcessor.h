@@ -7,6 +7,7 @@
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/RoomCalibration.h"
+#include "engine/room/RoomModel.h"
 #include "engine/binaural/SceneModel.h"
 #include "plugin/Parameters.h"
 
@@ -84,6 +85,11 @@ public:
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
     juce::String getHrtfStatus() const;
+
+    // The room from the size parameters (always valid) and the preset the
+    // room engine uses: a built-in row, or the custom surface materials.
+    hlv::RoomDescription getRoomDescription() const;
+    hlv::RoomPreset getEffectiveRoomPreset() const;
     juce::String getCurrentPresetName() const;
     void setCurrentPresetName(juce::String name);
 

@@ -10,12 +10,12 @@ JOBS="${HLV_JOBS:-$(nproc)}"
 BUILD_DIR="${HLV_BUILD_DIR:-build}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_hostcheck HalvoraHLV_VST3
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   cmake -S . -B "$BUILD_DIR-asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=address
-  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_tests
+  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_tests swapkeeper_tests
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_tests|\.' -E 'Bench|HostCheck'
 

@@ -513,16 +513,3 @@ TEST(SofaLoaderRecord, BuildsFromRecordAndResamples)
     EXPECT_EQ(resampled.dataset->irLength, static_cast<int>(std::ceil(64 * (44100.0f / 48000.0f))));
     EXPECT_EQ(resampled.dataset->measurements.size(), 4u);
 }
-
-// Inputs found by fuzzing loadMemory that crash (negative-size memcpy in its
-// memory reader) or hang inside libmysofa 1.3.1's mysofa_load_data itself.
-// Run with --gtest_also_run_disabled_tests once the library is fixed.
-TEST(SofaLoader, DISABLED_LibmysofaFuzzFindingsAreRefused)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(HLV_TEST_DATA_DIR) / "libmysofa-fuzz"))
-    {
-        SCOPED_TRACE(entry.path().string());
-        const auto result = loadFile(entry.path().string(), 48000.0);
-        EXPECT_NE(result.code, 0);
-    }
-}

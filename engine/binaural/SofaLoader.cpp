@@ -223,6 +223,12 @@ HrtfLoadResult SofaLoader::loadMemory(const void* data, size_t size, std::string
     return buildDataset(*owner.handle, std::move(name), targetSampleRate);
 }
 
+void SofaLoader::completeDataset(HrtfDataset& dataset)
+{
+    configureInterpolationGeometry(dataset);
+    buildSpatialIndex(dataset);
+}
+
 HrtfLoadResult SofaLoader::buildDataset(MYSOFA_HRTF& hrtf, std::string name, double targetSampleRate)
 {
     if (! (targetSampleRate >= 8000.0 && targetSampleRate <= 384000.0))
@@ -294,8 +300,7 @@ HrtfLoadResult SofaLoader::buildDataset(MYSOFA_HRTF& hrtf, std::string name, dou
         dataset->measurements.push_back(std::move(m));
     }
 
-    configureInterpolationGeometry(*dataset);
-    buildSpatialIndex(*dataset);
+    completeDataset(*dataset);
 
     HrtfLoadResult result;
     result.dataset = std::move(dataset);

@@ -30,5 +30,9 @@ public:
     // hold malloc'ed arrays (resampling replaces them); it stays owned by the
     // caller.
     static HrtfLoadResult buildDataset(MYSOFA_HRTF& hrtf, std::string name, double targetSampleRate);
+
+    // The last build steps, interpolation geometry and spatial index, for a
+    // dataset whose measurements are in place.
+    static void completeDataset(HrtfDataset& dataset);
 };
 } // namespace hlv

@@ -1,0 +1,148 @@
+#include "engine/binaural/SofaHelperLoader.h"
+
+#include "engine/binaural/SofaLoader.h"
+#include "engine/binaural/SofaResultStream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    #define HLV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+        #define HLV_SANITIZED_BUILD 1
+    #endif
+#endif
+
+namespace hlv
+{
+namespace
+{
+    HrtfLoadResult failure(std::string message)
+    {
+        HrtfLoadResult result;
+        result.code = SofaHelperLoader::codeHelperFailure;
+        result.message = std::move(message);
+        return result;
+    }
+
+    HrtfLoadResult unsafe(const std::string& why)
+    {
+        return failure("the file could not be parsed safely: " + why);
+    }
+
+    class ProcessSource : public sofaresult::Source
+    {
+    public:
+        explicit ProcessSource(ContainedProcess& p) : process(p) {}
+        bool read(void* destination, size_t size) override { return process.readOutput(destination, size); }
+        bool atEnd() override { return process.outputEnded(); }
+
+    private:
+        ContainedProcess& process;
+    };
+
+    std::string rateArgument(double rate)
+    {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%a", rate); // exact: the helper must resample to the same rate
+        return text;
+    }
+
+    std::string directoryOf(const std::string& path)
+    {
+        const auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    }
+} // namespace
+
+SofaHelperLoader::SofaHelperLoader(std::string helper, ContainedProcess::Limits processLimits)
+    : helperPath(std::move(helper)), limits(processLimits)
+{
+}
+
+std::string SofaHelperLoader::defaultHelperPath()
+{
+    std::string module;
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void*>(&SofaHelperLoader::defaultHelperPath), &info) != 0
+        && info.dli_fname != nullptr && info.dli_fname[0] == '/')
+        module = info.dli_fname;
+    else
+    {
+        // The main program can be reported by the name it was started with.
+        char path[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (length > 0)
+            module.assign(path, static_cast<size_t>(length));
+    }
+    if (module.empty())
+        return helperFileName;
+    return directoryOf(module) + "/" + helperFileName;
+}
+
+ContainedProcess::Limits SofaHelperLoader::defaultLimits()
+{
+    ContainedProcess::Limits limits;
+    limits.timeout = std::chrono::seconds(5);
+    limits.cpuSeconds = 6;
+#if ! defined(HLV_SANITIZED_BUILD)
+    limits.addressSpaceBytes = uint64_t { 4 } << 30;
+#endif
+    return limits;
+}
+
+ContainedProcess::Limits SofaHelperLoader::limitsFor(const std::string& path) const
+{
+    // Only looked at, never opened: the helper does the reading.
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || ! S_ISREG(info.st_mode) || info.st_size <= 0)
+        return limits;
+    const auto sizeLimit = static_cast<uint64_t>(SofaLoader::maximumFileSize);
+    const uint64_t mebibytes = std::min(static_cast<uint64_t>(info.st_size), sizeLimit) >> 20;
+    auto scaled = limits;
+    scaled.timeout += extraTimePerMebibyte * static_cast<int64_t>(mebibytes);
+    if (scaled.cpuSeconds != 0)
+        scaled.cpuSeconds += static_cast<uint32_t>(extraTimePerMebibyte.count() * static_cast<int64_t>(mebibytes));
+    return scaled;
+}
+
+HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampleRate) const
+{
+    const std::string path = file.getFullPathName().toStdString();
+    const auto processLimits = limitsFor(path);
+    ContainedProcess process(helperPath, { path, rateArgument(targetSampleRate) }, processLimits);
+    if (! process.started())
+        return failure("the SOFA parser helper could not be started: " + process.startProblem());
+
+    ProcessSource source(process);
+    auto outcome = sofaresult::read(source, targetSampleRate, path);
+
+    const auto timeoutText = [&processLimits] {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(processLimits.timeout.count()) / 1000.0);
+        return std::string("the parser did not finish within ") + seconds + " s";
+    };
+    if (! outcome.wellFormed && ! process.outputReachedEnd())
+    {
+        // Refused while the helper may still be writing (or hanging): stop it.
+        process.kill();
+        return unsafe(process.deadlinePassed() ? timeoutText() : "its answer was refused (" + outcome.problem + ")");
+    }
+
+    const auto ending = process.finish();
+    if (process.deadlinePassed())
+        return unsafe(timeoutText());
+    if (ending == ContainedProcess::Ending::signalled)
+        return unsafe("the parser crashed (signal " + std::to_string(process.endingSignal()) + ")");
+    if (ending == ContainedProcess::Ending::exited && process.exitCode() != 0)
+        return unsafe("the parser failed (exit status " + std::to_string(process.exitCode()) + ")");
+    if (! outcome.wellFormed)
+        return unsafe("its answer was refused (" + outcome.problem + ")");
+    return std::move(outcome.result);
+}
+} // namespace hlv

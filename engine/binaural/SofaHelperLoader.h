@@ -1,0 +1,51 @@
+#pragma once
+
+#include "engine/binaural/ContainedProcess.h"
+#include "engine/binaural/IHrtfLoader.h"
+
+#include <string>
+
+namespace hlv
+{
+// Loads a SOFA file chosen by the user in a separate helper process (the
+// program hlv_sofa_parser, shipped next to the plug-in's binary), which runs
+// SofaLoader on it and sends the result back. libmysofa can crash or hang on
+// malformed files; here that costs the helper, not the host. The result is
+// the one SofaLoader gives in process; a crash, a time-out or a malformed
+// answer gives a failure, and so does a helper that cannot be started (the
+// file is then never parsed in process).
+class SofaHelperLoader : public IHrtfLoader
+{
+public:
+    static constexpr const char* helperFileName = "hlv_sofa_parser";
+    // Code of the failures the helper itself causes (crash, time-out, bad answer, not started).
+    static constexpr int32_t codeHelperFailure = -1;
+
+    explicit SofaHelperLoader(std::string helperPath = defaultHelperPath(),
+                              ContainedProcess::Limits limits = defaultLimits());
+    ~SofaHelperLoader() override = default;
+
+    HrtfLoadResult load(const juce::File& file, double targetSampleRate) const override;
+
+    const std::string& getHelperPath() const noexcept { return helperPath; }
+
+    // The helper next to the binary that holds this code (the plug-in's
+    // shared object, or the program it is linked into).
+    static std::string defaultHelperPath();
+    // A few seconds of wall-clock time; address space for the largest file
+    // the loader accepts (none in sanitizer builds, whose shadow memory
+    // needs terabytes of it).
+    static ContainedProcess::Limits defaultLimits();
+
+    // Added to the time and CPU limits per whole mebibyte of the file:
+    // parsing and resampling take about a third of a second per mebibyte, so
+    // only large sets need more than the base time.
+    static constexpr std::chrono::seconds extraTimePerMebibyte { 1 };
+
+private:
+    ContainedProcess::Limits limitsFor(const std::string& path) const;
+
+    std::string helperPath;
+    ContainedProcess::Limits limits;
+};
+} // namespace hlv

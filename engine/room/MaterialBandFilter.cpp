@@ -1,0 +1,124 @@
+#include "engine/room/MaterialBandFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace hlv
+{
+namespace
+{
+    constexpr double pi = 3.14159265358979323846;
+    constexpr double sqrt2 = 1.41421356237309504880;
+
+    // Transposed direct form II; tiny and non-finite state values are flushed
+    // so that a decaying tail never turns denormal.
+    inline double runStage(const MaterialBandFilter::Coefficients& c, double x, double* s) noexcept
+    {
+        const auto flush = [](double v) {
+            return std::abs(v) >= 1e-30 && std::abs(v) <= std::numeric_limits<double>::max() ? v : 0.0;
+        };
+        const double y = c.b0 * x + s[0];
+        s[0] = flush(s[1] + c.b1 * x - c.a1 * y);
+        s[1] = flush(c.b2 * x - c.a2 * y);
+        return y;
+    }
+
+    struct Vec
+    {
+        double x, y, z;
+    };
+
+    Vec toDouble(const Vec3& v) noexcept { return { v.x, v.y, v.z }; }
+    double norm(const Vec& v) noexcept { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+} // namespace
+
+void MaterialBandFilter::prepare(double newSampleRate) noexcept
+{
+    const double fs = std::max(newSampleRate, 1.0);
+    sampleRate = fs;
+
+    for (size_t i = 0; i < materialBandCrossoversHz.size(); ++i)
+    {
+        const double f = std::min(materialBandCrossoversHz[i], 0.45 * fs);
+        const double k = std::tan(pi * f / fs);
+        const double k2 = k * k;
+        const double norm = 1.0 / (1.0 + sqrt2 * k + k2);
+        const double a1 = 2.0 * (k2 - 1.0) * norm;
+        const double a2 = (1.0 - sqrt2 * k + k2) * norm;
+
+        lowPass[i] = { k2 * norm, 2.0 * k2 * norm, k2 * norm, a1, a2 };
+        highPass[i] = { norm, -2.0 * norm, norm, a1, a2 };
+        allPass[i] = { a2, a1, 1.0, a1, a2 };
+    }
+}
+
+std::array<float, materialBandCount> MaterialBandFilter::process(float x, State& state) const noexcept
+{
+    double* s = state.values.data();
+    double rest = x;
+
+    // Crossover 0, then band 0 through the 710 and 2800 Hz all-passes.
+    double band0 = runStage(lowPass[0], runStage(lowPass[0], rest, s + 0), s + 2);
+    rest = runStage(highPass[0], runStage(highPass[0], rest, s + 4), s + 6);
+    band0 = runStage(allPass[2], runStage(allPass[1], band0, s + 8), s + 10);
+
+    // Crossover 1, then band 1 through the 2800 Hz all-pass.
+    double band1 = runStage(lowPass[1], runStage(lowPass[1], rest, s + 12), s + 14);
+    rest = runStage(highPass[1], runStage(highPass[1], rest, s + 16), s + 18);
+    band1 = runStage(allPass[2], band1, s + 20);
+
+    // Crossover 2.
+    const double band2 = runStage(lowPass[2], runStage(lowPass[2], rest, s + 22), s + 24);
+    rest = runStage(highPass[2], runStage(highPass[2], rest, s + 26), s + 28);
+
+    return { (float) band0, (float) band1, (float) band2, (float) rest };
+}
+
+std::array<float, materialBandCount> calculateMaterialBandGains(const ReflectionPath& path, const RoomPreset& preset,
+                                                                 const SpeakerLayout& layout) noexcept
+{
+    std::array<float, materialBandCount> material { 1.0f, 1.0f, 1.0f, 1.0f };
+    for (int k = 0; k < std::clamp(path.order, 0, 2); ++k)
+    {
+        const auto surface = (size_t) path.surfaces[(size_t) k];
+        const int materialIndex = surface < preset.surfaceMaterials.size() ? preset.surfaceMaterials[surface] : 3;
+        const auto& row = lookupMaterial(materialIndex);
+        for (size_t b = 0; b < material.size(); ++b)
+        {
+            const auto& lower = row.bands[2 * b];
+            const auto& upper = row.bands[2 * b + 1];
+            const float absorption = std::clamp((lower.absorption + upper.absorption) * 0.5f, 0.0f, 1.0f);
+            const float scattering = std::clamp((lower.scattering + upper.scattering) * 0.5f, 0.0f, 1.0f);
+            material[b] *= std::sqrt(std::max((1.0f - absorption) * (1.0f - scattering), 0.0f));
+        }
+    }
+
+    const float metres = std::max(path.length, 0.0f);
+    std::array<float, materialBandCount> gains {};
+    for (size_t b = 0; b < gains.size(); ++b)
+        gains[b] = material[b] * std::pow(10.0f, -materialBandAirDecibelsPerMetre[b] * metres / 20.0f);
+
+    if (path.speakerIndex < 0 || (size_t) path.speakerIndex >= layout.speakers.size())
+        return gains;
+
+    const auto& speaker = layout.speakers[(size_t) path.speakerIndex];
+    const Vec axis = toDouble(speaker.axis);
+    const Vec towardsPoint { (double) path.points[0].x - speaker.position.x, (double) path.points[0].y - speaker.position.y,
+                             (double) path.points[0].z - speaker.position.z };
+    const double axisLength = norm(axis);
+    const double pointDistance = norm(towardsPoint);
+    if (speaker.isLfe || axisLength < 1e-5 || pointDistance < 1e-5)
+        return gains;
+
+    const double cosine = (axis.x * towardsPoint.x + axis.y * towardsPoint.y + axis.z * towardsPoint.z) / (axisLength * pointDistance);
+    const double c = std::clamp((cosine + 1.0) * 0.5, 0.0, 1.0);
+    const double size = std::clamp((double) speaker.radiatorSize / 0.12, 0.5, 2.0);
+    const std::array<double, materialBandCount> directivity { 1.0, 0.88 + 0.12 * std::pow(c, 0.4 * size),
+                                                              0.56 + 0.44 * std::pow(c, 1.15 * size),
+                                                              0.24 + 0.76 * std::pow(c, 2.35 * size) };
+    for (size_t b = 0; b < gains.size(); ++b)
+        gains[b] = (float) (gains[b] * directivity[b]);
+    return gains;
+}
+} // namespace hlv

@@ -1,0 +1,547 @@
+// swapkeeper: the root tool an outside installer runs to hold the system-wide
+// installation lock while its script runs ("--run SCRIPT ..."), or to put one
+// staged plug-in bundle into place by an atomic swap ("FORMAT TRANSACTION"),
+// with signature checks before and after, a journal and an undo.
+//
+// Every path is opened one component at a time from a pinned directory,
+// never through a symbolic link, and every object the run relies on is
+// compared by device and inode before and after each step that could race.
+// It never deletes anything.
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+// Build settings (installer/CMakeLists.txt); both paths are relative to "/".
+constexpr const char* statePath = SWAPKEEPER_STATE_PATH;
+constexpr const char* vst3Parent = SWAPKEEPER_VST3_PARENT;
+constexpr const char* configuredVerifier = SWAPKEEPER_VERIFIER;
+
+constexpr const char* gateName = "installation.gate";
+constexpr const char* workPrefix = ".hlv-work";
+constexpr const char* transactionSuffix = "/transaction";
+constexpr int lockDescriptor = 9;
+
+struct Destination
+{
+    const char* format;
+    const char* parent;
+    const char* bundle;
+};
+
+// AU and AAX bundles have no Linux destination.
+constexpr Destination destinations[] = {
+    { "VST3", vst3Parent, "Halvora HLV.vst3" },
+};
+
+volatile std::sig_atomic_t cancelled = 0;
+
+void require (bool condition, const char* message)
+{
+    if (! condition)
+        throw std::runtime_error (message);
+}
+
+class FD
+{
+public:
+    explicit FD (int descriptor) : fd (descriptor) { require (fd >= 0, "Cannot open pinned directory"); }
+    FD (FD&& other) noexcept : fd (other.fd) { other.fd = -1; }
+    FD (const FD&) = delete;
+    FD& operator= (const FD&) = delete;
+    FD& operator= (FD&& other) noexcept
+    {
+        if (this != &other)
+        {
+            closeOwned();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    ~FD() { closeOwned(); }
+
+    int get() const { return fd; }
+
+private:
+    void closeOwned()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    int fd;
+};
+
+#ifdef SWAPKEEPER_TEST_HOOKS
+// The test build works inside a temporary tree, with a verifier and an
+// injected fault chosen by the tests; the production build has none of this.
+const char* rootDirectory()
+{
+    const char* root = std::getenv ("SWAPKEEPER_TEST_ROOT");
+    return root != nullptr ? root : "";
+}
+
+const char* verifierCommand()
+{
+    const char* verifier = std::getenv ("SWAPKEEPER_TEST_VERIFIER");
+    return verifier != nullptr ? verifier : configuredVerifier;
+}
+
+void injectFault (const char* label)
+{
+    const char* fault = std::getenv ("SWAPKEEPER_TEST_FAULT");
+    if (fault != nullptr && std::strcmp (fault, label) == 0)
+        std::raise (SIGTERM);
+}
+#else
+const char* rootDirectory() { return "/"; }
+const char* verifierCommand() { return configuredVerifier; }
+void injectFault (const char*) {}
+#endif
+
+FD pinRoot()
+{
+    return FD (::open (rootDirectory(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+}
+
+struct stat info (int fd)
+{
+    struct stat st {};
+    require (::fstat (fd, &st) == 0, "Cannot stat directory");
+    return st;
+}
+
+bool entry (int dirfd, const char* name, struct stat& out)
+{
+    if (::fstatat (dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    require (errno == ENOENT, "Cannot inspect destination");
+    return false;
+}
+
+bool same (const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void privateDir (int fd)
+{
+    const struct stat st = info (fd);
+    require (st.st_uid == 0 && (st.st_mode & 022) == 0, "Insecure private state");
+
+    // Every Linux directory reports its three base entries; only entries
+    // beyond them, or a default list, are an extended ACL.
+    const int extended = ::acl_extended_fd (fd);
+    if (extended < 0)
+        require (errno == ENOTSUP || errno == EOPNOTSUPP, "Cannot inspect private ACL");
+    require (extended != 1, "Private state has an ACL");
+}
+
+FD walk (int start, const std::string& path, bool privateCheck, bool create)
+{
+    const int first = ::fcntl (start, F_DUPFD_CLOEXEC, 0);
+    require (first >= 0, "dup failed");
+    FD current (first);
+
+    std::string::size_type position = 0;
+    while (position < path.size())
+    {
+        const auto slash = path.find ('/', position);
+        const std::string name = path.substr (position, slash == std::string::npos ? std::string::npos : slash - position);
+        require (! name.empty() && name != "." && name != "..", "Unsafe path");
+
+        constexpr int flags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+        int next = ::openat (current.get(), name.c_str(), flags);
+        if (next < 0 && errno == ENOENT && create)
+        {
+            const mode_t previous = ::umask (022);
+            const int made = ::mkdirat (current.get(), name.c_str(), 0755);
+            const int madeErrno = errno;
+            ::umask (previous);
+            errno = madeErrno;
+            require (made == 0 || errno == EEXIST, "mkdir failed");
+            next = ::openat (current.get(), name.c_str(), flags);
+        }
+        require (next >= 0, "Symlink or unavailable directory");
+
+        current = FD (next);
+        if (privateCheck)
+            privateDir (current.get());
+
+        position = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    return current;
+}
+
+void persist (int fd)
+{
+    require (::fsync (fd) == 0, "Cannot persist transaction state");
+}
+
+// An existing "result" that is not a regular single-link file is refused
+// before it is opened, so the write can never follow, block on or truncate
+// something else.
+void result (int transactionDir, const char* state)
+{
+    struct stat existing {};
+    if (::fstatat (transactionDir, "result", &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        require (S_ISREG (existing.st_mode) && existing.st_nlink == 1, "Cannot record transaction state");
+    else
+        require (errno == ENOENT, "Cannot record transaction state");
+
+    FD journal (::openat (transactionDir, "result", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    const struct stat opened = info (journal.get());
+    require (S_ISREG (opened.st_mode) && opened.st_nlink == 1, "Cannot record transaction state");
+    require (::ftruncate (journal.get(), 0) == 0, "Cannot record transaction state");
+
+    const auto length = static_cast<ssize_t> (std::strlen (state));
+    require (::write (journal.get(), state, static_cast<size_t> (length)) == length, "Cannot record transaction state");
+    persist (journal.get());
+}
+
+void fault (const char* label)
+{
+    injectFault (label);
+    require (cancelled == 0, "Installation cancelled");
+}
+
+extern "C" void cancel (int)
+{
+    cancelled = 1;
+}
+
+void installCancelHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = cancel;
+    sigemptyset (&action.sa_mask);
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        ::sigaction (signalNumber, &action, nullptr);
+}
+
+// The security of this check is the configured verifier's: it runs with a
+// fixed argument vector and environment, in the folder holding the bundle.
+void verify (int dirfd, const char* name)
+{
+    const char* verifier = verifierCommand();
+    const pid_t child = ::fork();
+    require (child >= 0, "fork failed");
+    if (child == 0)
+    {
+        if (::fchdir (dirfd) != 0)
+            ::_exit (126);
+        char* const arguments[] = { const_cast<char*> (verifier), const_cast<char*> ("--verify"), const_cast<char*> (name), nullptr };
+        char* const environment[] = { const_cast<char*> ("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*> ("LC_ALL=C"), nullptr };
+        ::execve (verifier, arguments, environment);
+        ::_exit (127);
+    }
+
+    int status = 0;
+    while (::waitpid (child, &status, 0) < 0)
+        require (errno == EINTR, "wait failed");
+    require (WIFEXITED (status) && WEXITSTATUS (status) == 0, "Bundle signature verification failed");
+}
+
+// A plug-in that every host loads must not stay writable by another account.
+void protectedTree (int dir)
+{
+    const struct stat self = info (dir);
+    require (self.st_uid == 0 && (self.st_mode & 022) == 0, "Insecure staged bundle");
+
+    const int listing = ::openat (dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require (listing >= 0, "Cannot inspect staged bundle");
+    std::unique_ptr<DIR, int (*) (DIR*)> entries (::fdopendir (listing), ::closedir);
+    if (entries == nullptr)
+    {
+        ::close (listing);
+        throw std::runtime_error ("Cannot inspect staged bundle");
+    }
+
+    for (;;)
+    {
+        errno = 0;
+        const dirent* item = ::readdir (entries.get());
+        if (item == nullptr)
+        {
+            require (errno == 0, "Cannot inspect staged bundle");
+            return;
+        }
+        if (std::strcmp (item->d_name, ".") == 0 || std::strcmp (item->d_name, "..") == 0)
+            continue;
+
+        struct stat st {};
+        require (::fstatat (dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, "Cannot inspect staged bundle");
+        // A link's own mode bits mean nothing on Linux; its owner does.
+        require (st.st_uid == 0 && (S_ISLNK (st.st_mode) || (st.st_mode & 022) == 0), "Insecure staged bundle");
+        if (S_ISDIR (st.st_mode))
+        {
+            const int sub = ::openat (dir, item->d_name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            require (sub >= 0, "Cannot inspect staged bundle");
+            FD child (sub);
+            protectedTree (child.get());
+        }
+    }
+}
+
+void checkStagedBundle (int transactionDir)
+{
+    const int staged = ::openat (transactionDir, "new", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    require (staged >= 0, "Cannot inspect staged bundle");
+    FD bundle (staged);
+    protectedTree (bundle.get());
+}
+
+// The script runs as root with the caller's arguments: it and every folder
+// above it must be beyond the reach of other accounts (a sticky folder such
+// as /tmp keeps others from replacing a root-owned entry).
+void checkTrustedScript (const char* script)
+{
+    constexpr const char* refused = "Untrusted installation script";
+    const std::string path = script;
+    require (! path.empty() && path[0] == '/', refused);
+
+    const auto safeFolder = [] (const struct stat& st)
+    { return S_ISDIR (st.st_mode) && st.st_uid == 0 && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0); };
+
+    const int root = ::open ("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require (root >= 0, refused);
+    FD current (root);
+    require (safeFolder (info (current.get())), refused);
+
+    std::string::size_type position = 1;
+    for (;;)
+    {
+        const auto slash = path.find ('/', position);
+        const std::string name = path.substr (position, slash == std::string::npos ? std::string::npos : slash - position);
+        require (! name.empty() && name != "." && name != "..", refused);
+        if (slash == std::string::npos)
+        {
+            struct stat st {};
+            require (::fstatat (current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, refused);
+            require (S_ISREG (st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0, refused);
+            return;
+        }
+
+        const int next = ::openat (current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        require (next >= 0, refused);
+        current = FD (next);
+        require (safeFolder (info (current.get())), refused);
+        position = slash + 1;
+    }
+}
+
+// Variables that make bash run other code before the script.
+bool runsCodeFirst (const char* variable)
+{
+    for (const char* name : { "BASH_ENV=", "ENV=", "SHELLOPTS=", "BASHOPTS=", "BASH_FUNC_" })
+        if (std::strncmp (variable, name, std::strlen (name)) == 0)
+            return true;
+    return false;
+}
+
+int lockAndRun (int argc, char** argv)
+{
+    require (::getuid() == 0 && ::geteuid() == 0, "Administrator privileges required");
+
+    const FD root = pinRoot();
+    const FD state = walk (root.get(), statePath, true, false);
+    const FD gate (::openat (state.get(), gateName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const struct stat gateInfo = info (gate.get());
+    require (S_ISREG (gateInfo.st_mode) && gateInfo.st_uid == 0 && gateInfo.st_nlink == 1, "Invalid installation gate");
+    require (::flock (gate.get(), LOCK_EX | LOCK_NB) == 0, "Another HLV installation is running");
+    require (::dup2 (gate.get(), lockDescriptor) == lockDescriptor && ::fcntl (lockDescriptor, F_SETFD, 0) == 0,
+             "Cannot retain installation lock");
+
+    const char* script = argv[2];
+    checkTrustedScript (script);
+
+    std::vector<char*> arguments { const_cast<char*> ("/bin/bash"), argv[2], const_cast<char*> ("--hlv-lock-held") };
+    for (int i = 3; i < argc; ++i)
+        arguments.push_back (argv[i]);
+    arguments.push_back (nullptr);
+
+    std::vector<char*> environment;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
+        if (! runsCodeFirst (*variable))
+            environment.push_back (*variable);
+    environment.push_back (nullptr);
+
+    ::execve ("/bin/bash", arguments.data(), environment.data());
+    throw std::runtime_error ("Cannot start locked installer");
+}
+
+struct Transaction
+{
+    bool destinationExisted = false;
+    bool swapped = false;
+    bool committed = false;
+    struct stat destination {};
+    struct stat staged {};
+};
+
+int install (int argc, char** argv)
+{
+    require (argc == 3 && ::getuid() == 0 && ::geteuid() == 0, "Expected root: swapkeeper FORMAT TRANSACTION");
+    ::umask (077);
+    installCancelHandler();
+
+    const std::string format = argv[1];
+    const std::string transactionPath = argv[2];
+
+    const Destination* destination = nullptr;
+    for (const auto& candidate : destinations)
+        if (format == candidate.format)
+            destination = &candidate;
+    require (destination != nullptr, "Unknown format");
+
+    const std::string prefix = std::string ("/") + statePath + "/";
+    require (transactionPath.compare (0, prefix.size(), prefix) == 0, "Transaction outside private state");
+    const std::string work = transactionPath.substr (prefix.size());
+    const auto slash = work.find ('/');
+    require (work.compare (0, std::strlen (workPrefix), workPrefix) == 0 && slash != std::string::npos
+                 && work.compare (slash, std::string::npos, transactionSuffix) == 0,
+             "Unexpected transaction path");
+
+    const FD root = pinRoot();
+    const FD state = walk (root.get(), statePath, true, false);
+    const FD transaction = walk (state.get(), work, true, false);
+    const int tx = transaction.get();
+
+    result (tx, "preparing\n");
+
+    const FD parent = [&]
+    {
+        try
+        {
+            return walk (root.get(), destination->parent, false, true);
+        }
+        catch (...)
+        {
+            result (tx, "rolledback\n");
+            throw;
+        }
+    }();
+    const char* bundle = destination->bundle;
+    Transaction run;
+    const auto renameFlag = [&]() -> unsigned int { return run.destinationExisted ? RENAME_EXCHANGE : RENAME_NOREPLACE; };
+
+    try
+    {
+        run.destinationExisted = entry (parent.get(), bundle, run.destination);
+        require (! run.destinationExisted || S_ISDIR (run.destination.st_mode), "Destination is not a real directory");
+
+        require (entry (tx, "new", run.staged) && S_ISDIR (run.staged.st_mode), "Missing staged bundle");
+        checkStagedBundle (tx);
+
+        struct stat inventory {};
+        require (entry (tx, "inventory", inventory) && S_ISREG (inventory.st_mode) && inventory.st_uid == 0,
+                 "Invalid staged inventory");
+
+        require (info (parent.get()).st_dev == info (tx).st_dev, "Cross-volume installation unsupported");
+        fault ("cross-device");
+
+        verify (tx, "new");
+        fault ("before-swap");
+
+        struct stat now {};
+        const bool existsNow = entry (parent.get(), bundle, now);
+        require (existsNow == run.destinationExisted && (! existsNow || same (now, run.destination)),
+                 "Destination changed before replacement");
+
+        require (::renameat2 (tx, "new", parent.get(), bundle, renameFlag()) == 0, "Atomic bundle replacement failed");
+        run.swapped = true;
+
+        fault ("after-swap");
+        fault ("cancel-after-swap");
+
+        require (entry (parent.get(), bundle, now) && same (now, run.staged), "Installed bundle changed");
+        verify (parent.get(), bundle);
+
+        const FD again = walk (root.get(), destination->parent, false, false);
+        require (same (info (again.get()), info (parent.get())), "Destination parent moved");
+        require (entry (parent.get(), bundle, now) && same (now, run.staged), "Installed bundle changed during verification");
+        if (run.destinationExisted)
+            require (entry (tx, "new", now) && same (now, run.destination), "Unexpected old bundle captured");
+
+        fault ("before-commit");
+
+        const std::string committedInventory = format + ".files";
+        require (::renameat (tx, "inventory", state.get(), committedInventory.c_str()) == 0, "Inventory commit failed");
+        run.committed = true;
+
+        // The renames reach the disk before the journal says so.
+        persist (parent.get());
+        persist (tx);
+        persist (state.get());
+        result (tx, "committed\n");
+        return 0;
+    }
+    catch (...)
+    {
+        if (run.committed)
+        {
+            result (tx, "committed\n");
+        }
+        else if (! run.swapped)
+        {
+            result (tx, "rolledback\n");
+        }
+        else
+        {
+            struct stat now {};
+            bool undoable = entry (parent.get(), bundle, now) && same (now, run.staged);
+            if (undoable && run.destinationExisted)
+                undoable = entry (tx, "new", now) && same (now, run.destination);
+
+            if (undoable && ::renameat2 (parent.get(), bundle, tx, "new", renameFlag()) == 0)
+            {
+                persist (parent.get());
+                persist (tx);
+                result (tx, "rolledback\n");
+            }
+            else
+            {
+                result (tx, "recovery\n");
+                std::fprintf (stderr, "HLV: recovery files retained in %s\n", transactionPath.c_str());
+            }
+        }
+        throw;
+    }
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    try
+    {
+        if (argc >= 3 && std::strcmp (argv[1], "--run") == 0)
+            return lockAndRun (argc, argv);
+        return install (argc, argv);
+    }
+    catch (const std::exception& failure)
+    {
+        std::fprintf (stderr, "HLV install: %s (%s)\n", failure.what(), std::strerror (errno));
+        return 1;
+    }
+}
