@@ -316,7 +316,7 @@ TEST(BinauralRenderer, PropagationDelayGlidesThenHoldsAsSpecified)
     const float distances[] = { 2.0f, 3.4567f, 1.25f };
     ASSERT_TRUE(renderer.configure(dataset, layoutAt(distances[0]), hlv::HrtfInterpolationMode {}, true, 1));
 
-    constexpr int total = 48000;
+    constexpr int total = 190 * block;
     std::mt19937 random(3);
     std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
     std::vector<float> x(total);
