@@ -568,7 +568,7 @@ int main(int argc, char** argv)
 
     check(description.name == "Halvora (HLV)", "plug-in name, got " + description.name);
     check(description.manufacturerName == "Brennik", "vendor, got " + description.manufacturerName);
-    check(description.version == "1.2.0", "version, got " + description.version);
+    check(description.version == HLV_EXPECTED_VERSION, "version, got " + description.version);
     check(description.category.contains("Fx"), "category Fx, got " + description.category);
     check(! description.isInstrument, "an effect, not an instrument");
 
