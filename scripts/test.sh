@@ -18,9 +18,9 @@ xvfb-run -a ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   cmake -S . -B "$BUILD_DIR-asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=address
-  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_engine_tests hlv_tests swapkeeper_tests
+  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck'
+    xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck'
 
   cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=thread
   cmake --build "$BUILD_DIR-tsan" -j "$JOBS" --target hlv_engine_tests hlv_tests
