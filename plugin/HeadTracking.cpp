@@ -94,17 +94,19 @@ bool HalvoraAudioProcessor::renderersBusy() const noexcept
 
 bool HalvoraAudioProcessor::roomRenderersBusy() const noexcept
 {
-    // Early reflections: its binaural renderer's pending bank; late reverb:
-    // its binaural renderer's, while the directional amount is above 0.
-    return false;
+    // Late reverb: its binaural renderer's pending bank, while the
+    // directional amount is above 0.
+    return earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
 }
 
-bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset&, const hlv::SpeakerLayout&,
-                                                          const hlv::ListenerPose&)
+bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset& dataset,
+                                                          const hlv::SpeakerLayout& roomLayout,
+                                                          const hlv::ListenerPose& pose)
 {
-    // Early reflections: configure(dataset, room-frame layout, pose, force false,
-    // quick false); late reverb: configureDirectionalHrtf(dataset, pose).
-    return true;
+    // Within 50 ms of its last configuration the early reflections refuse,
+    // so the controller retries and the last pose of a movement arrives.
+    // Late reverb: configureDirectionalHrtf(dataset, pose).
+    return earlyReflectionRenderer.configure(dataset, roomLayout, pose, false, false);
 }
 
 void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, const hlv::Vec3& position)
@@ -114,7 +116,10 @@ void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, c
     // Reverb excitation: setScene(room, layout, position).
 }
 
-void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3&)
+void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3& position)
 {
-    // Modal bank: setListenerPosition(position).
+    modalResonatorBank.setListenerPosition(position);
+    // The listener's couplings follow where the listener is now.
+    const juce::ScopedLock modal(modalLock);
+    modalResonatorBank.updateListenerCouplings();
 }

@@ -265,13 +265,21 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
     if (! isCurrent(generation, requestId) || dataset == nullptr)
         return false;
 
-    auto tryDirect = [&] {
+    // Each renderer is tried until it has taken the set once.
+    bool direct = false, early = false;
+    auto tryRenderers = [&] {
         const juce::ScopedLock lock(rendererLock);
-        return directRenderer.pendingBank.load(std::memory_order_acquire) < 0
-               && directRenderer.configure(*dataset, headRelative, hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+        if (! direct)
+            direct = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
+                     && directRenderer.configure(*dataset, headRelative, hlv::HrtfInterpolationMode::weightedNeighbours,
+                                                 true, 2);
+        if (! early)
+            early = earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) < 0
+                    && earlyReflectionRenderer.configure(*dataset, layout, pose, true, true);
+        return direct && early;
     };
 
-    if (tryDirect())
+    if (tryRenderers())
         return true;
 
     setHrtfStatus("HRTF loaded; waiting for audio processing", requestId);
@@ -282,7 +290,7 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
         juce::Thread::sleep(20);
         if (! isCurrent(generation, requestId))
             return false;
-        if (tryDirect())
+        if (tryRenderers())
             return true;
     }
 }
@@ -296,5 +304,6 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
         const juce::ScopedLock lock(hrtfLock);
         hrtfLayout = speakerLayoutManager.layout;
     }
+    updateLateReverbModalCoupling();
     forceHeadPoseUpdate();
 }

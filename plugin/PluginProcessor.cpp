@@ -117,9 +117,12 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     const int speakers = (int) speakerLayoutManager.layout.speakers.size();
     routingMatrix.prepare(sampleRate, preparedBlock, getTotalNumInputChannels(), speakers);
 
+    prepareModalBank(sampleRate, preparedBlock);
+
     {
         const juce::ScopedLock renderers(rendererLock);
         directRenderer.prepare(sampleRate, preparedBlock);
+        prepareEarlyReflections(sampleRate, preparedBlock);
         hlv::ListenerPose pose;
         {
             const juce::ScopedLock poseLock(listenerPoseLock);
@@ -198,8 +201,14 @@ void HalvoraAudioProcessor::releaseResources()
     routingMatrix.feedBuffer.clear();
     routingMatrix.writePosition = 0;
 
+    {
+        const juce::ScopedLock modal(modalLock);
+        modalResonatorBank.reset();
+    }
+
     const juce::ScopedLock renderers(rendererLock);
     directRenderer.reset();
+    releaseEarlyReflections();
     distanceDrrProcessor.reset();
 }
 
@@ -253,6 +262,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     const float distanceAmount = juce::jlimit(0.0f, 1.0f, cachedParameters.get(P::distanceDrrAmount) * 0.01f);
     distanceDrrProcessor.setAmount(distanceAmount);
     directRenderer.nearFieldAmount = distanceAmount;
+    applyEarlyAndModalBlockControl(modalTryLock.isLocked());
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -284,6 +294,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
         hlv::mixRoutingMatrix(routingMatrix, inputs.data(), gathered.count, inputGain, n);
         const int speakers = routingMatrix.speakerCount.load(std::memory_order_acquire);
+        publishSoundingSpeakers(routingMatrix.feedBuffer, speakers, n);
 
         const juce::AudioBuffer<float>* currentFeeds = &routingMatrix.feedBuffer;
         if (roomCalibration.process(*currentFeeds, speakers, n))
@@ -298,6 +309,9 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
             directRenderer.process(*renderInput, speakers, hostStereo, start, n);
         else
             renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
+
+        modalResonatorBank.processPeakingFilters(hostStereo, start, n);
+        renderEarlyReflections(*currentFeeds, speakers, n);
     }
     inputPeakLeft.store(peakLeft, std::memory_order_relaxed);
     inputPeakRight.store(gathered.count > 1 ? peakRight : peakLeft, std::memory_order_relaxed);

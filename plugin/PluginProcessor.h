@@ -6,6 +6,8 @@
 #include "engine/binaural/RoutingMatrix.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
+#include "engine/room/EarlyReflectionRenderer.h"
+#include "engine/room/ModalResonatorBank.h"
 #include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomModel.h"
 #include "engine/binaural/SceneModel.h"
@@ -86,7 +88,12 @@ public:
     // renderers are configured with it.
     std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
-    bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
+    // A binaural renderer (direct path or early reflections) still fades in a new bank.
+    bool hasPendingHrtfBank() const noexcept
+    {
+        return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0
+               || earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+    }
 
     // Head tracking (message thread): switching on starts the camera bridge
     // with a camera index; either way the renderers are rebuilt for the pose.
@@ -108,6 +115,14 @@ public:
     // room engine uses: a built-in row, or the custom surface materials.
     hlv::RoomDescription getRoomDescription() const;
     hlv::RoomPreset getEffectiveRoomPreset() const;
+
+    // The room-mode peaking gains (and the late reverb's band levels) from
+    // the coherent response of the current room, layout and listener. Any
+    // thread but the audio thread.
+    void updateLateReverbModalCoupling();
+    // Read-only views for the editor and tests.
+    const hlv::EarlyReflectionRenderer& getEarlyReflectionRenderer() const noexcept { return earlyReflectionRenderer; }
+    const hlv::ModalResonatorBank& getModalResonatorBank() const noexcept { return modalResonatorBank; }
     juce::String getCurrentPresetName() const;
     void setCurrentPresetName(juce::String name);
 
@@ -165,6 +180,13 @@ private:
                                        const hlv::ListenerPose& pose);
     void moveRoomListener(const hlv::SpeakerLayout& roomLayout, const hlv::Vec3& position);
     void moveModalListener(const hlv::Vec3& position);
+    void prepareModalBank(double sampleRate, int preparedBlock);
+    void prepareEarlyReflections(double sampleRate, int preparedBlock);
+    void releaseEarlyReflections() noexcept;
+    float modalDampingExponent() const noexcept;
+    void applyEarlyAndModalBlockControl(bool modalLocked) noexcept;
+    void publishSoundingSpeakers(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
+    void renderEarlyReflections(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
@@ -181,11 +203,15 @@ private:
     hlv::SpeakerLayoutManager speakerLayoutManager;
     hlv::RoutingMatrix routingMatrix;
     hlv::BinauralRenderer directRenderer;
+    hlv::ModalResonatorBank modalResonatorBank;
+    hlv::EarlyReflectionRenderer earlyReflectionRenderer;
     hlv::DistanceDrrProcessor distanceDrrProcessor;
     hlv::RoomCalibration roomCalibration;
 
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
+    // Early reflections (and later the late reverb) before the room mix.
+    juce::AudioBuffer<float> wetBus;
 
     hlv::SofaLoader sofaLoader;
     hlv::MacCameraBridgeClient cameraBridgeClient;
@@ -199,6 +225,8 @@ private:
     juce::CriticalSection rendererLock;
     juce::CriticalSection modalLock;
     juce::CriticalSection roomModelLock;
+    // Serialises updateLateReverbModalCoupling.
+    juce::CriticalSection modalCouplingLock;
 
     std::shared_ptr<const hlv::HrtfDataset> currentHrtfDataset;
     hlv::SpeakerLayout hrtfLayout;

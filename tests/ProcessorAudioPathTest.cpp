@@ -85,6 +85,12 @@ TEST(ProcessorAudioPath, DebugDownmixRampsToHalfTheFeedSumAndBackToSilence)
 {
     auto processor = preparedWithoutBank(48000.0, 480);
     setParameter(*processor, "distanceDrrAmount", 0.0f);
+    // The room-mode peaks would colour the downmix as they colour the render:
+    // off, and faded out.
+    setParameter(*processor, "roomModesAmount", 0.0f);
+    for (int i = 0; i < 500 && processor->getModalResonatorBank().peakAmount != 0.0f; ++i)
+        processSilence(*processor);
+    ASSERT_EQ(processor->getModalResonatorBank().peakAmount, 0.0f);
     ASSERT_FALSE(processor->hasActiveHrtfBank());
 
     juce::MidiBuffer midi;
