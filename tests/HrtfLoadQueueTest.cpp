@@ -185,3 +185,43 @@ TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
         EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
     }
 }
+
+// Inputs that crash or hang libmysofa, chosen as the user's file: the parser
+// helper takes the fall, the status says so, and the set in use keeps playing.
+TEST(HrtfLoadQueue, FilesThatCrashOrHangTheParserAreRefused)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1")));
+    const auto dataset = processor->getCurrentHrtfDataset();
+
+    const auto inputs = juce::File(HLV_TEST_DATA_DIR "/libmysofa-fuzz").findChildFiles(juce::File::findFiles, false, "*.sofa");
+    ASSERT_FALSE(inputs.isEmpty());
+    for (const auto& input : inputs)
+    {
+        SCOPED_TRACE(input.getFileName());
+        processor->queueHrtfLoad(input, false, 0);
+        ASSERT_TRUE(waitFor(*processor, startsWith("SOFA error: the file could not be parsed safely: ")))
+            << processor->getHrtfStatus();
+        const auto requested = processor->getRequestedHrtf();
+        EXPECT_TRUE(requested.file.getFullPathName().isEmpty());
+        EXPECT_EQ(requested.builtinId, 1);
+        EXPECT_EQ(processor->getCurrentHrtfDataset(), dataset);
+
+        // An impulse on the left loudspeaker still reaches the left ear louder.
+        float left = 0.0f, right = 0.0f;
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 4; ++block)
+        {
+            juce::AudioBuffer<float> buffer(2, 512);
+            buffer.clear();
+            if (block == 0)
+                buffer.setSample(0, 10, 1.0f);
+            processor->processBlock(buffer, midi);
+            left += buffer.getRMSLevel(0, 0, 512);
+            right += buffer.getRMSLevel(1, 0, 512);
+        }
+        EXPECT_GT(left, 1.5f * right);
+        EXPECT_GT(right, 0.0f);
+    }
+}
