@@ -195,6 +195,33 @@ TEST(SofaHelperLoader, SleepingHelperIsKilledAtTheTimeOut)
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)
+{
+    const auto input = fakeInput("sleep");
+    ::unlink((input + ".pid").c_str());
+    const auto helper = fakeHelper(std::chrono::seconds(120));
+    hlv::HrtfLoadResult result;
+    std::atomic<bool> done { false };
+    juce::ThreadPool pool(1);
+    pool.addJob([&] {
+        result = helper.load(juce::File(input), 48000.0);
+        done = true;
+    });
+
+    pid_t pid = 0;
+    while (pid == 0)
+    {
+        juce::Thread::sleep(10);
+        std::ifstream(input + ".pid") >> pid;
+    }
+    // Far less than the helper's own time-out: the job must give up on it.
+    EXPECT_TRUE(pool.removeAllJobs(true, 10000));
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
+    EXPECT_EQ(result.message, "loading the SOFA file was stopped");
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(SofaHelperLoader, HelperRunsContained)
 {
     // A descriptor the host left inheritable must not reach the helper.
