@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hlv;
@@ -235,6 +236,28 @@ TEST(SofaHelperLoader, HelperRunsContained)
     EXPECT_EQ(result.code, 12345);
     EXPECT_EQ(result.message, "fds=0,1,2 env=0 as=" + number(limits.addressSpaceBytes)
                                   + " cpu=" + number(limits.cpuSeconds) + " core=0");
+}
+
+TEST(SofaHelperLoader, WorksForAHostWithoutStandardDescriptors)
+{
+    // In a child process: the test program's own output must stay open.
+    const auto limits = SofaHelperLoader::defaultLimits();
+    const auto expected = "fds=0,1,2 env=0 as="
+                          + (limits.addressSpaceBytes == 0 ? std::string("unlimited") : std::to_string(limits.addressSpaceBytes))
+                          + " cpu=" + std::to_string(limits.cpuSeconds) + " core=0";
+    const auto input = fakeInput("report");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        const auto result = fakeHelper().load(juce::File(input), 48000.0);
+        ::_exit(result.code == 12345 && result.message == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SofaHelperLoader, MissingHelperRefusesTheFile)
