@@ -188,6 +188,27 @@ TEST (ProductionBinaryTest, HasNoTestHooks)
     }
 }
 
+// Failures of plain system calls (fork, dup, exec, rename) are not produced
+// by the other tests; their texts are checked in the binary itself.
+TEST (ProductionBinaryTest, CarriesEveryMessageExactly)
+{
+    const std::string production = readFile (productionBinary);
+    for (const char* text :
+         { "HLV install: %s (%s)\n", "HLV: recovery files retained in %s\n", "Administrator privileges required",
+           "Expected root: swapkeeper FORMAT TRANSACTION", "Unknown format", "Transaction outside private state",
+           "Unexpected transaction path", "Cannot open pinned directory", "dup failed", "Unsafe path", "mkdir failed",
+           "Symlink or unavailable directory", "Cannot stat directory", "Insecure private state", "Cannot inspect private ACL",
+           "Private state has an ACL", "Invalid installation gate", "Another HLV installation is running",
+           "Cannot retain installation lock", "Cannot start locked installer", "Cannot record transaction state",
+           "Cannot persist transaction state", "Cannot inspect destination", "Destination is not a real directory",
+           "Missing staged bundle", "Invalid staged inventory", "Cross-volume installation unsupported", "Installation cancelled",
+           "fork failed", "wait failed", "Bundle signature verification failed", "Destination changed before replacement",
+           "Atomic bundle replacement failed", "Installed bundle changed", "Destination parent moved",
+           "Installed bundle changed during verification", "Unexpected old bundle captured", "Inventory commit failed",
+           "preparing\n", "rolledback\n", "recovery\n", "committed\n", "installation.gate", "--hlv-lock-held", "/bin/bash" })
+        EXPECT_NE (production.find (std::string (text) + '\0'), std::string::npos) << text;
+}
+
 TEST_F (SwapkeeperTest, ProductionBinaryChecksStringsFirst)
 {
     Tree tree;
