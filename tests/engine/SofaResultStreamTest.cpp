@@ -1,7 +1,7 @@
 #include "engine/binaural/SofaLoader.h"
 #include "engine/binaural/SofaResultStream.h"
-#include "tests/DatasetComparison.h"
-#include "tests/SofaFixtures.h"
+#include "tests/support/DatasetComparison.h"
+#include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/binaural/HrtfInterpolator.h"
 #include "engine/binaural/SofaLoader.h"
-#include "tests/SofaFixtures.h"
+#include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
 #include <mysofa.h>
