@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using W = juce::AudioProcessor::WrapperType;
 using namespace hlv::test;
@@ -17,6 +18,25 @@ juce::File corruptSofaFile()
     file.replaceWithText("not a SOFA file at all");
     return file;
 }
+
+void expectChoice(const HalvoraAudioProcessor::HrtfChoice& choice, const juce::File& file, int builtinId,
+                  bool diffuseFieldEqualization)
+{
+    EXPECT_EQ(choice.file, file);
+    EXPECT_EQ(choice.builtinId, builtinId);
+    EXPECT_EQ(choice.diffuseFieldEqualization, diffuseFieldEqualization);
+}
+
+// Lets seams held on a WaitableEvent go before the processor is destroyed.
+struct ReleaseOnExit
+{
+    std::vector<juce::WaitableEvent*> events;
+    ~ReleaseOnExit()
+    {
+        for (auto* event : events)
+            event->signal();
+    }
+};
 } // namespace
 
 TEST(HrtfLoadQueue, RequestBeforePreparationWaitsThenLoads)
@@ -164,4 +184,102 @@ TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
             << set << ": " << processor->getHrtfStatus();
         EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
     }
+}
+
+// The fallback differs from the failed request in every field.
+TEST(HrtfLoadQueue, FailureRestoresEveryFieldOfTheSetInUse)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->queueHrtfLoad(corruptSofaFile(), true, 5);
+    ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+TEST(HrtfLoadQueue, ExceptionAfterParsingTakesTheFailurePath)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->beforeRendererConfiguration = [] { throw std::runtime_error("injected configuration failure"); };
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("SOFA error: injected configuration failure")))
+        << processor->getHrtfStatus();
+    expectChoice(processor->getRequestedHrtf(), {}, 1, true);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+// An older job that finishes after a newer request stores nothing: neither
+// its set, nor its choice, nor a status.
+TEST(HrtfLoadQueue, StaleJobStoresNothing)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    juce::WaitableEvent olderHeld, releaseOlder, newerHeld, releaseNewer;
+    const ReleaseOnExit release { { &releaseOlder, &releaseNewer } };
+    std::atomic<int> parses { 0 };
+    processor->beforeHrtfParse = [&] {
+        if (parses.fetch_add(1) == 0)
+        {
+            olderHeld.signal();
+            releaseOlder.wait();
+        }
+        else
+        {
+            newerHeld.signal();
+            releaseNewer.wait();
+        }
+    };
+
+    processor->queueHrtfLoad(kemarFile(), false, 0);
+    ASSERT_TRUE(olderHeld.wait(10000));
+    processor->queueHrtfLoad({}, false, 2);
+    releaseOlder.signal();
+    // One worker: the newer job reaches the seam once the older one is done.
+    ASSERT_TRUE(newerHeld.wait(30000));
+
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getHrtfStatus(), juce::String("Loading built-in HRTF2..."));
+
+    releaseNewer.signal();
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+}
+
+// A damaged file while nothing plays yet: the built-in set recorded with the
+// request plays, the error stays the status, and the state names that set.
+TEST(HrtfLoadQueue, DamagedFileWithNothingPlayingFallsBackToTheRecordedBuiltInSet)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->queueHrtfLoad({}, false, 3);
+    processor->queueHrtfLoad(corruptSofaFile(), true, 0);
+    processor->prepareToPlay(48000.0, 256);
+
+    ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
+        return processor->getCurrentHrtfDataset() != nullptr && processor->hasActiveHrtfBank();
+    })) << processor->getHrtfStatus();
+    expectChoice(processor->getActiveHrtf(), {}, 3, false);
+    expectChoice(processor->getRequestedHrtf(), {}, 3, false);
+
+    // The status ends on the error, not on "Ready".
+    ASSERT_TRUE(waitForStatus(*processor, [](const juce::String& s) { return ! s.startsWith("HRTF loaded"); }));
+    const auto status = processor->getHrtfStatus();
+    EXPECT_TRUE(status.startsWith("SOFA error: ")) << status;
+    for (int i = 0; i < 20; ++i)
+        processSilence(*processor);
+    EXPECT_EQ(processor->getHrtfStatus(), status);
 }
