@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/room/CoherentFrequencyResponse.h"
+#include "engine/room/EarlyReflectionRenderer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace
 {
@@ -336,5 +337,32 @@ TEST(RoomModeGraph, Snapshots)
     Graph empty;
     empty.setSize(600, 160);
     hlvtest::writeSnapshot(hlvtest::renderComponent(empty), "room-mode-graph-empty");
+}
+
+// The record as the early-reflection renderer makes it for a 5.1 layout in
+// the default room, drawn as the Virtual Room page would.
+TEST(RoomModeGraph, SnapshotOfTheRenderersResponse)
+{
+    hlvtest::ScopedRenderState off(hlvtest::ScopedRenderState::edrOff());
+    hlvtest::ScopedWindowLookAndFeel lookAndFeel;
+
+    hlv::ListenerPose pose;
+    pose.position = hlv::coordinates::referenceListeningPosition;
+    auto renderer = std::make_unique<hlv::EarlyReflectionRenderer>();
+    renderer->prepare(48000.0, 512);
+    const auto response = renderer->createCoherentFrequencyResponse(hlv::roomDescriptionFromSize(5.3f, 7.5f, 3.5f),
+                                                                    hlv::presets[1], hlv::createSpeakerLayoutPreset(1, pose),
+                                                                    pose, 1.0f, 250.0f);
+    ASSERT_TRUE(response.hasChannel[0] && response.hasChannel[1] && response.hasChannel[2]);
+    ASSERT_GT(response.pathCount, 0);
+
+    Graph graph;
+    graph.setSize(1200, 196);
+    graph.setResponse(response);
+    const auto image = hlvtest::renderComponent(graph);
+    ASSERT_TRUE(hlvtest::writeSnapshot(image, "room-mode-graph-renderer").existsAsFile());
+    const auto plot = Graph::plotFor(1200, 196);
+    const juce::Rectangle<int> plotArea((int) plot.x0, (int) plot.y0, (int) plot.width, (int) plot.height);
+    EXPECT_GT(hlvtest::countPixelsNear(image, plotArea, hlv::ui::purple, 40), 300);
 }
 } // namespace
