@@ -4,6 +4,7 @@
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HrtfDataset.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/EarlyReflectionRenderer.h"
@@ -13,6 +14,7 @@
 #include "engine/binaural/SceneModel.h"
 #include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
+#include "plugin/InputGathering.h"
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -130,6 +132,11 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    // A host change of "speakerLayout": noticed per block on the audio
+    // thread, passed on by the room-model thread, applied on the message thread.
+    void noticeHostSpeakerLayout() noexcept;
+    void forwardHostSpeakerLayoutRequest();
+    void followHostSpeakerLayout();
     void run() override;
 
     static BusesProperties makeDefaultBuses();
@@ -190,6 +197,12 @@ private:
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
+    hlv::BusFacts busFacts;
+    // Preset index of the layout in force, for the audio thread; the value
+    // it last asked the message thread for (audio thread only, -1 for none).
+    std::atomic<int> speakerLayoutInForce { 0 };
+    int lastAskedSpeakerLayout = -1;
+    std::atomic<bool> hostSpeakerLayoutPending { false };
     std::atomic<int> lastInputChannelCount { 0 };
     std::atomic<float> inputPeakLeft { 0.0f }, inputPeakRight { 0.0f };
     std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };
@@ -213,7 +226,9 @@ private:
     // Early reflections (and later the late reverb) before the room mix.
     juce::AudioBuffer<float> wetBus;
 
-    hlv::SofaLoader sofaLoader;
+    // Files chosen by the user are parsed in the SOFA parser helper process:
+    // a malformed file can crash or hang libmysofa. Built-in sets stay in process.
+    hlv::SofaHelperLoader sofaLoader;
     hlv::MacCameraBridgeClient cameraBridgeClient;
     hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
                                                              [this](const hlv::HeadPoseAngles& angles)
