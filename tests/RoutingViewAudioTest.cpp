@@ -34,6 +34,12 @@ struct Rig
         EXPECT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
         auto* drr = processor->parameterState.getParameter("distanceDrrAmount");
         drr->setValueNotifyingHost(drr->convertTo0to1(0.0f));
+        // The room-mode peaks would colour the downmix: off, and faded out.
+        auto* modes = processor->parameterState.getParameter("roomModesAmount");
+        modes->setValueNotifyingHost(modes->convertTo0to1(0.0f));
+        for (int i = 0; i < 500 && processor->getModalResonatorBank().peakAmount != 0.0f; ++i)
+            processSilence(*processor);
+        EXPECT_EQ(processor->getModalResonatorBank().peakAmount, 0.0f);
         view = std::make_unique<hlv::RoutingMatrixComponent>(*processor);
     }
 
