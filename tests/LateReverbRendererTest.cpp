@@ -372,3 +372,55 @@ TEST(LateReverbRendererThreads, DirectionalAndNetworkUpdatesWhileRunning)
     stop = true;
     worker.join();
 }
+
+// A minute at the longest decay with the room-mode stretch at its maximum:
+// 10 s of excitation, then silence. Nothing blows up and the tail decays.
+TEST(LateReverbRenderer, MinuteAtTwelveSecondsStaysFiniteAndDecays)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    LateReverbRenderer late;
+    late.prepare(rate, block);
+    hlv::ReverbEstimate estimate;
+    estimate.valid = true;
+    for (auto& band : estimate.bands)
+    {
+        band.rt60Seconds = 12.0f;
+        band.absorption = 0.05f;
+    }
+    for (auto& network : late.networks)
+    {
+        ASSERT_TRUE(network.configure(estimate));
+        network.publishModalBandLevels({ 8.0f, 8.0f, 8.0f, 8.0f });
+    }
+    late.setModalControls(3.0f, 0.0f, 500.0f);
+    late.setLevel(1.0f);
+
+    juce::Random random(5);
+    std::vector<float> input(block);
+    juce::AudioBuffer<float> wet(2, block);
+    const int blocksPerSecond = (int) (rate / block);
+    std::vector<double> energyPerSecond(60, 0.0);
+    for (int b = 0; b < 60 * blocksPerSecond; ++b)
+    {
+        const int second = b / blocksPerSecond;
+        for (auto& x : input)
+            x = second < 10 ? random.nextFloat() - 0.5f : 0.0f;
+        wet.clear();
+        late.process(input.data(), wet, block);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int t = 0; t < block; ++t)
+            {
+                const float y = wet.getSample(ch, t);
+                ASSERT_TRUE(std::isfinite(y)) << "block " << b;
+                energyPerSecond[(size_t) second] += (double) y * y;
+            }
+    }
+
+    EXPECT_GT(energyPerSecond[9], 1e-3);
+    for (size_t s = 11; s < 60; ++s)
+        ASSERT_LT(energyPerSecond[s], energyPerSecond[s - 1]) << "second " << s;
+    // 12 s per 60 dB: 40 s take the energy down by about 200 dB.
+    const double dropDb = 10.0 * std::log10(energyPerSecond[15] / energyPerSecond[55]);
+    EXPECT_NEAR(dropDb, 200.0, 20.0);
+}

@@ -65,21 +65,41 @@ namespace
         return s;
     }
 
-    // Sylvester-order Hadamard transform: h[k] = sum over m of (-1)^popcount(k & m) y[m].
-    inline void hadamard8(const float* y, float* h) noexcept
+    void butterfly(const float* __restrict a, const float* __restrict b, float* __restrict sum,
+                   float* __restrict difference, int m) noexcept
     {
-        const float a0 = y[0] + y[1], a1 = y[0] - y[1], a2 = y[2] + y[3], a3 = y[2] - y[3];
-        const float a4 = y[4] + y[5], a5 = y[4] - y[5], a6 = y[6] + y[7], a7 = y[6] - y[7];
-        const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
-        const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
-        h[0] = b0 + b4;
-        h[1] = b1 + b5;
-        h[2] = b2 + b6;
-        h[3] = b3 + b7;
-        h[4] = b0 - b4;
-        h[5] = b1 - b5;
-        h[6] = b2 - b6;
-        h[7] = b3 - b7;
+        for (int i = 0; i < m; ++i)
+        {
+            sum[i] = a[i] + b[i];
+            difference[i] = a[i] - b[i];
+        }
+    }
+
+    // Sylvester-order Hadamard transform of eight rows (stride apart), sample
+    // by sample: h[k] = sum over m of (-1)^popcount(k & m) y[m]. Three
+    // butterfly stages: in to out, out to scratch, scratch to out.
+    void hadamardRows(const float* in, float* out, float* scratch, size_t stride, int m) noexcept
+    {
+        const auto row = [stride](auto* base, size_t k) { return base + k * stride; };
+        for (size_t k = 0; k < 8; k += 2)
+            butterfly(row(in, k), row(in, k + 1), row(out, k), row(out, k + 1), m);
+        for (const size_t k : { size_t { 0 }, size_t { 1 }, size_t { 4 }, size_t { 5 } })
+            butterfly(row(out, k), row(out, k + 2), row(scratch, k), row(scratch, k + 2), m);
+        for (size_t k = 0; k < 4; ++k)
+            butterfly(row(scratch, k), row(scratch, k + 4), row(out, k), row(out, k + 4), m);
+    }
+
+    // The two fixed sign sums of the line outputs, scaled per sample.
+    void addStereoTaps(const float* __restrict sums, size_t stride, const float* __restrict gain, float* __restrict left,
+                       float* __restrict right, int m) noexcept
+    {
+        const float *y0 = sums, *y1 = sums + stride, *y2 = sums + 2 * stride, *y3 = sums + 3 * stride,
+                    *y4 = sums + 4 * stride, *y5 = sums + 5 * stride, *y6 = sums + 6 * stride, *y7 = sums + 7 * stride;
+        for (int i = 0; i < m; ++i)
+        {
+            left[i] += (y0[i] + y1[i] - y2[i] - y3[i] + y4[i] - y5[i] + y6[i] - y7[i]) * gain[i];
+            right[i] += (y0[i] - y1[i] + y2[i] - y3[i] - y4[i] + y5[i] + y6[i] - y7[i]) * gain[i];
+        }
     }
 } // namespace
 
@@ -130,6 +150,27 @@ void MultiBandFDN::prepare(double newSampleRate, int newBlockSize)
 
     gainSmoothing = (float) (1.0 - std::exp(-1.0 / (0.05 * fs)));
     levelSmoothing = (float) (1.0 - std::exp(-1.0 / (0.02 * fs)));
+
+    int shortestLine = (int) lines[0].buffer.size();
+    for (const auto& line : lines)
+        shortestLine = std::min(shortestLine, (int) line.buffer.size());
+    chunkCapacity = std::min(blockSize, shortestLine);
+    const auto rows = [this](int count) { return std::vector<float>((size_t) count * (size_t) chunkCapacity, 0.0f); };
+    chunkBands = rows(bandCount);
+    chunkInjection = rows(1);
+    chunkRead = rows(linesPerBand);
+    chunkMixed = rows(linesPerBand);
+    chunkStage = rows(linesPerBand);
+    chunkWritten = rows(1);
+    chunkSums = rows(linesPerBand);
+    chunkOutputGain = rows(1);
+    gainRamp = rows(1);
+    levelRamp = rows(1);
+    for (int i = 0; i < chunkCapacity; ++i)
+    {
+        gainRamp[(size_t) i] = (float) std::pow(1.0 - (double) gainSmoothing, i + 1);
+        levelRamp[(size_t) i] = (float) std::pow(1.0 - (double) levelSmoothing, i + 1);
+    }
 
     appliedLowCutHz = appliedHighCutHz = -1.0f;
     setFrequencyLimits(80.0f, 16000.0f);
@@ -328,35 +369,70 @@ void MultiBandFDN::processMono(const float* input, juce::AudioBuffer<float>& out
     }
 
     const bool useInput = input != nullptr && outputLevel > 0.0f;
-    float* left = output.getWritePointer(0);
-    float* right = output.getWritePointer(1);
-    std::array<float*, directionalChannelCount> directional {};
     const bool withDirectional = directionalOutput != nullptr
                                  && directionalOutput->getNumChannels() >= directionalChannelCount
                                  && directionalOutput->getNumSamples() >= numSamples;
+    std::array<float*, 2> stereo { output.getWritePointer(0), output.getWritePointer(1) };
+    std::array<float*, directionalChannelCount> field {};
     if (withDirectional)
-        for (int k = 0; k < directionalChannelCount; ++k)
-            directional[(size_t) k] = directionalOutput->getWritePointer(k);
+        for (size_t k = 0; k < field.size(); ++k)
+            field[k] = directionalOutput->getWritePointer((int) k);
 
-    // Local copies keep the per-sample loop in registers and cache.
-    std::array<float*, lineCount> buffers {};
-    std::array<int, lineCount> lengths {}, positions {};
-    for (size_t k = 0; k < (size_t) lineCount; ++k)
+    bool loudLineInput = false;
+    for (int done = 0; done < numSamples;)
     {
-        buffers[k] = lines[k].buffer.data();
-        lengths[k] = (int) lines[k].buffer.size();
-        positions[k] = lines[k].writeIndex;
+        const int m = std::min(numSamples - done, chunkCapacity);
+        loudLineInput |= processChunk(useInput ? input + done : nullptr, m);
+
+        const float* sum = chunkSums.data();
+        const float* gain = chunkOutputGain.data();
+        const size_t c = (size_t) chunkCapacity;
+        addStereoTaps(sum, c, gain, stereo[0] + done, stereo[1] + done, m);
+        if (withDirectional)
+        {
+            float* h = chunkMixed.data();
+            hadamardRows(sum, h, chunkStage.data(), c, m);
+            for (size_t k = 0; k < (size_t) directionalChannelCount; ++k)
+            {
+                float* channel = field[k] + done;
+                const float* row = h + k * c;
+                for (int i = 0; i < m; ++i)
+                    channel[i] += row[i] * gain[i];
+            }
+        }
+        done += m;
     }
 
+    // The band-filter states are cleaned once per block; their outputs are
+    // flushed per sample.
+    for (auto& section : bandSections)
+    {
+        section.s1 = flush(section.s1);
+        section.s2 = flush(section.s2);
+    }
+
+    // A network run without input stops ringing once its lines are quiet,
+    // whatever its level; otherwise only once its level has faded out too.
+    const bool levelOff = outputLevel <= 0.0f && outputLevelCurrent <= 1e-5f;
+    if ((levelOff || ! useInput) && ! loudLineInput)
+        ringing = false;
+}
+
+bool MultiBandFDN::processChunk(const float* input, int m) noexcept
+{
+    const size_t c = (size_t) chunkCapacity;
+
+    // Serial part: the band limits and the band split, sample by sample.
     const float lowCutTarget = lowCutCoefficient.load(std::memory_order_relaxed);
     const float highCutTarget = highCutCoefficient.load(std::memory_order_relaxed);
-    const float gs = gainSmoothing;
     const float ls = levelSmoothing;
-    float largestLineInput = 0.0f;
-
-    for (int i = 0; i < numSamples; ++i)
+    float* u0 = chunkBands.data();
+    float* u1 = u0 + c;
+    float* u2 = u1 + c;
+    float* u3 = u2 + c;
+    for (int i = 0; i < m; ++i)
     {
-        const float x = useInput ? input[i] : 0.0f;
+        const float x = input != nullptr ? input[i] : 0.0f;
         if (std::abs(x) > 1e-12f)
             ringing = true;
 
@@ -367,82 +443,104 @@ void MultiBandFDN::processMono(const float* input, juce::AudioBuffer<float>& out
         highCutState = flush(highCutState + highCutCurrent * (y - highCutState));
         const double e = highCutState;
 
-        std::array<float, bandCount> u {};
-        for (size_t b = 0; b < (size_t) bandCount; ++b)
-        {
-            double v = e;
-            for (size_t s = 4 * b; s < 4 * b + 4; ++s)
+        // Identity sections (the first two of band 0, the last two of band 3)
+        // are skipped: they pass the sample unchanged.
+        auto run = [this](size_t first, size_t last, double v) {
+            for (size_t s = first; s < last; ++s)
             {
-                auto& c = bandSections[s];
-                const double out = c.b0 * v + c.s1;
-                c.s1 = c.b1 * v - c.a1 * out + c.s2;
-                c.s2 = c.b2 * v - c.a2 * out;
+                auto& q = bandSections[s];
+                const double out = q.b0 * v + q.s1;
+                q.s1 = q.b1 * v - q.a1 * out + q.s2;
+                q.s2 = q.b2 * v - q.a2 * out;
                 v = out;
             }
-            u[b] = (float) flush(v);
-        }
-
-        std::array<float, linesPerBand> sums {};
-        for (size_t b = 0; b < (size_t) bandCount; ++b)
-        {
-            float& level = bandLevelsCurrent[b];
-            const float levelTarget = bandLevelsApplied[b];
-            level += gs * (levelTarget - level);
-            if (levelTarget == 0.0f && std::abs(level) < 1e-7f)
-                level = 0.0f;
-
-            const size_t first = b * linesPerBand;
-            std::array<float, linesPerBand> read {}, mixed {};
-            for (size_t k = 0; k < (size_t) linesPerBand; ++k)
-                read[k] = buffers[first + k][positions[first + k]];
-            hadamard8(read.data(), mixed.data());
-
-            const float injection = injectionScale * level * u[b];
-            for (size_t k = 0; k < (size_t) linesPerBand; ++k)
-            {
-                const size_t index = first + k;
-                float& g = lineGainsCurrent[index];
-                g += gs * (lineGains[index] - g);
-                const float lineInput = flush(g * (hadamardScale * mixed[k] + injectionSigns[k] * injection));
-                largestLineInput = std::max(largestLineInput, std::abs(lineInput));
-                int& position = positions[index];
-                buffers[index][position] = lineInput;
-                if (++position == lengths[index])
-                    position = 0;
-                sums[k] += read[k];
-            }
-        }
-
-        outputLevelCurrent += ls * (outputLevel - outputLevelCurrent);
-        const float gain = outputScale * outputLevelCurrent;
-        const auto& s = sums;
-        left[i] += (s[0] + s[1] - s[2] - s[3] + s[4] - s[5] + s[6] - s[7]) * gain;
-        right[i] += (s[0] - s[1] + s[2] - s[3] - s[4] + s[5] + s[6] - s[7]) * gain;
-
-        if (withDirectional)
-        {
-            std::array<float, directionalChannelCount> field {};
-            hadamard8(s.data(), field.data());
-            for (size_t k = 0; k < (size_t) directionalChannelCount; ++k)
-                directional[k][i] += field[k] * gain;
-        }
+            return v;
+        };
+        u0[i] = (float) flush(run(2, 4, e));
+        u1[i] = (float) flush(run(4, 8, e));
+        u2[i] = (float) flush(run(8, 12, e));
+        u3[i] = (float) flush(run(12, 14, e));
     }
 
-    for (size_t k = 0; k < (size_t) lineCount; ++k)
-        lines[k].writeIndex = positions[k];
-
-    // The band-filter states are cleaned once per block; their outputs are
-    // flushed per sample above.
-    for (auto& section : bandSections)
+    // Output gain ramp: the one-pole smoothing in closed form.
     {
-        section.s1 = flush(section.s1);
-        section.s2 = flush(section.s2);
+        const float target = outputLevel, start = outputLevelCurrent;
+        const float* ramp = levelRamp.data();
+        float* gain = chunkOutputGain.data();
+        for (int i = 0; i < m; ++i)
+            gain[i] = outputScale * (target + (start - target) * ramp[i]);
+        outputLevelCurrent = target + (start - target) * ramp[m - 1];
     }
 
-    // A network run without input stops ringing once its lines are quiet,
-    // whatever its level; otherwise only once its level has faded out too.
-    const bool levelOff = outputLevel <= 0.0f && outputLevelCurrent <= 1e-5f;
-    if ((levelOff || ! useInput) && largestLineInput <= 1e-7f)
-        ringing = false;
+    const float* ramp = gainRamp.data();
+    float* read = chunkRead.data();
+    float* mixed = chunkMixed.data();
+    float* written = chunkWritten.data();
+    float* injection = chunkInjection.data();
+    float* sums = chunkSums.data();
+    int loud = 0;
+
+    for (size_t b = 0; b < (size_t) bandCount; ++b)
+    {
+        // Injection 0.22 x band level x band sample, the level smoothed in closed form.
+        {
+            const float target = bandLevelsApplied[b], start = bandLevelsCurrent[b];
+            const float* u = chunkBands.data() + b * c;
+            for (int i = 0; i < m; ++i)
+            {
+                float level = target + (start - target) * ramp[i];
+                level = (target == 0.0f && std::abs(level) < 1e-7f) ? 0.0f : level;
+                injection[i] = injectionScale * level * u[i];
+            }
+            float end = target + (start - target) * ramp[m - 1];
+            bandLevelsCurrent[b] = (target == 0.0f && std::abs(end) < 1e-7f) ? 0.0f : end;
+        }
+
+        // Every read of the chunk precedes every write: a chunk is never
+        // longer than the shortest line.
+        for (size_t k = 0; k < (size_t) linesPerBand; ++k)
+        {
+            const auto& line = lines[b * linesPerBand + k];
+            const int length = (int) line.buffer.size();
+            const int first = std::min(m, length - line.writeIndex);
+            std::copy_n(line.buffer.data() + line.writeIndex, first, read + k * c);
+            std::copy_n(line.buffer.data(), m - first, read + k * c + (size_t) first);
+        }
+        hadamardRows(read, mixed, chunkStage.data(), c, m);
+
+        for (size_t k = 0; k < (size_t) linesPerBand; ++k)
+        {
+            const size_t index = b * linesPerBand + k;
+            const float target = lineGains[index], start = lineGainsCurrent[index];
+            const float sign = injectionSigns[k];
+            const float* h = mixed + k * c;
+            for (int i = 0; i < m; ++i)
+            {
+                const float g = target + (start - target) * ramp[i];
+                const float v = g * (hadamardScale * h[i] + sign * injection[i]);
+                const float magnitude = std::abs(v);
+                written[i] = ((magnitude >= 1e-20f) & (magnitude <= FLT_MAX)) ? v : 0.0f;
+            }
+            for (int i = 0; i < m; ++i)
+                loud |= (int) (std::abs(written[i]) > 1e-7f);
+            lineGainsCurrent[index] = target + (start - target) * ramp[m - 1];
+
+            auto& line = lines[index];
+            const int length = (int) line.buffer.size();
+            const int first = std::min(m, length - line.writeIndex);
+            std::copy_n(written, first, line.buffer.data() + line.writeIndex);
+            std::copy_n(written + first, m - first, line.buffer.data());
+            line.writeIndex = (line.writeIndex + m) % length;
+
+            float* sum = sums + k * c;
+            const float* y = read + k * c;
+            if (b == 0)
+                std::copy_n(y, m, sum);
+            else
+                for (int i = 0; i < m; ++i)
+                    sum[i] += y[i];
+        }
+    }
+    return loud != 0;
 }
 } // namespace hlv

@@ -148,5 +148,24 @@ public:
 private:
     void takePublishedValues() noexcept;
     void updateLineGains() noexcept;
+    // Runs the network over m samples (m at most the chunk capacity) into the
+    // chunk buffers; true when a line input exceeded 1e-7.
+    bool processChunk(const float* input, int m) noexcept;
+
+    // The network runs in chunks no longer than its shortest line, so each
+    // chunk reads its line outputs before it writes any line input and the
+    // work vectorises across samples. Rows of chunkCapacity samples.
+    int chunkCapacity = 1;
+    std::vector<float> chunkBands;      // 4 rows: band samples
+    std::vector<float> chunkInjection;  // 1 row
+    std::vector<float> chunkRead;       // 8 rows: line outputs of a band
+    std::vector<float> chunkMixed;      // 8 rows: their Hadamard transform
+    std::vector<float> chunkStage;      // 8 rows: between transform stages
+    std::vector<float> chunkWritten;    // 1 row: a line's new inputs
+    std::vector<float> chunkSums;       // 8 rows: line outputs summed over bands
+    std::vector<float> chunkOutputGain; // 1 row
+    // (1 - smoothing)^(i + 1): the one-pole smoothers in closed form.
+    std::vector<float> gainRamp;
+    std::vector<float> levelRamp;
 };
 } // namespace hlv
