@@ -8,11 +8,11 @@
 #include <memory>
 
 // Renderer cost with the MIT KEMAR set (Gardner and Martin, MIT Media Lab)
-// at 48 kHz in blocks of 512 samples.
+// at 48 kHz.
 namespace
 {
 constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 512;
+constexpr int defaultBlockSize = 512;
 
 std::shared_ptr<const hlv::HrtfDataset> kemar()
 {
@@ -52,13 +52,13 @@ hlv::SpeakerLayout layoutWith(int sources)
     return layout;
 }
 
-// A renderer prepared for 48 kHz / 512 and configured once, with noise on
-// every source.
+// A renderer prepared for 48 kHz and the block size and configured once,
+// with noise on every source.
 struct ConfiguredRenderer
 {
-    explicit ConfiguredRenderer(int requestedSources)
+    ConfiguredRenderer(int requestedSources, int block)
         : dataset(kemar()), layout(layoutWith(requestedSources)), sources(static_cast<int>(layout.speakers.size())),
-          input(sources, blockSize), output(2, blockSize)
+          blockSize(block), input(sources, blockSize), output(2, blockSize)
     {
         renderer.prepare(sampleRate, blockSize);
 
@@ -77,6 +77,7 @@ struct ConfiguredRenderer
     std::shared_ptr<const hlv::HrtfDataset> dataset;
     hlv::SpeakerLayout layout;
     int sources;
+    int blockSize;
     hlv::BinauralRenderer renderer;
     juce::AudioBuffer<float> input;
     juce::AudioBuffer<float> output;
@@ -84,7 +85,7 @@ struct ConfiguredRenderer
 
 void BinauralRendererProcess(benchmark::State& state)
 {
-    ConfiguredRenderer setup(static_cast<int>(state.range(0)));
+    ConfiguredRenderer setup(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 
     if (setup.dataset == nullptr)
     {
@@ -100,13 +101,13 @@ void BinauralRendererProcess(benchmark::State& state)
 
     state.counters["sources"] = setup.sources;
     // Wall-clock time per second of audio.
-    state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * blockSize / sampleRate,
+    state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * setup.blockSize / sampleRate,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BinauralRendererConfigure(benchmark::State& state)
 {
-    ConfiguredRenderer setup(static_cast<int>(state.range(0)));
+    ConfiguredRenderer setup(static_cast<int>(state.range(0)), defaultBlockSize);
 
     if (setup.dataset == nullptr)
     {
@@ -134,5 +135,8 @@ void BinauralRendererConfigure(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BinauralRendererProcess)->Arg(2)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BinauralRendererProcess)
+    ->ArgsProduct({ { 2, 16, 64 }, { 64, 512, 4096 } })
+    ->ArgNames({ "sources", "block" })
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BinauralRendererConfigure)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);

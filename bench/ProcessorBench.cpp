@@ -1,4 +1,5 @@
-// The whole audio callback with the KEMAR set: stereo, 7.1.4 and 9.1.6 inputs.
+// The whole audio callback with the KEMAR set: stereo, 7.1.4 and 9.1.6 inputs,
+// room amounts 0, everything else at its default.
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,14 @@ std::unique_ptr<HalvoraAudioProcessor> preparedProcessor(const Case& c, int bloc
     auto processor = std::make_unique<HalvoraAudioProcessor>();
     processor->setBusesLayout({ { c.layout }, { c.layout } });
     processor->selectSpeakerLayout(c.preset);
+
+    // Room amounts 0: the direct path, distance stage and output stage alone.
+    for (const char* id : { "roomModesAmount", "earlyReflectionsAmount", "virtualReverbAmount" })
+    {
+        auto* parameter = processor->parameterState.getParameter(id);
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
+    }
+
     processor->queueHrtfLoad(juce::File("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"), true, 0);
     processor->prepareToPlay(48000.0, block);
 

@@ -190,7 +190,12 @@ void HalvoraAudioProcessor::runHrtfLoad(const HrtfLoadRequest& request)
     }
 
     if (configureRendererWithRetry(result.dataset, layout, request.generation, request.requestId))
+    {
         setHrtfStatus("Ready: " + hrtfDisplayName(request.file, request.builtinIndex), request.requestId);
+        // The new set was built for the base pose; a turned head gets it back.
+        if (cameraBridgeClient.isEnabled())
+            forceHeadPoseUpdate();
+    }
 }
 
 bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
@@ -245,28 +250,5 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
         const juce::ScopedLock lock(hrtfLock);
         hrtfLayout = speakerLayoutManager.layout;
     }
-    rebuildRenderersForLayout();
-}
-
-void HalvoraAudioProcessor::rebuildRenderersForLayout()
-{
-    // Head tracking rebuilds the renderers for a new layout through a forced
-    // pose update; without it, the loader thread does the same work.
-    std::shared_ptr<const hlv::HrtfDataset> dataset;
-    hlv::SpeakerLayout layout;
-    juce::String readyText;
-    {
-        const juce::ScopedLock lock(hrtfLock);
-        dataset = currentHrtfDataset;
-        layout = hrtfLayout;
-        readyText = "Ready: " + hrtfDisplayName(activeHrtfFile, activeHrtfBuiltinId);
-    }
-    if (dataset == nullptr || ! (preparedSampleRate.load(std::memory_order_acquire) > 0.0))
-        return;
-    const uint64_t generation = generationCounter.load(std::memory_order_acquire);
-    const uint64_t requestId = hrtfRequestCounter.load(std::memory_order_acquire);
-    hrtfLoaderPool.addJob([this, dataset, layout, generation, requestId, readyText] {
-        if (configureRendererWithRetry(dataset, layout, generation, requestId))
-            setHrtfStatus(readyText, requestId);
-    });
+    forceHeadPoseUpdate();
 }

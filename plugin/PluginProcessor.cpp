@@ -17,6 +17,7 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
     routingMatrix.resetToDiagonal(16, 2, true);
 
     cachedParameters.attach(parameterState);
+    hrtfPoseUpdateController.start();
     startThread(juce::Thread::Priority::low);
 }
 
@@ -26,6 +27,8 @@ HalvoraAudioProcessor::~HalvoraAudioProcessor()
     roomModelWakeEvent.signal();
     stopThread(5000);
     cancelPendingUpdate();
+    cameraBridgeClient.stop();
+    hrtfPoseUpdateController.stop();
     generationCounter.fetch_add(1);
     hrtfLoaderPool.removeAllJobs(true, 10000);
 }

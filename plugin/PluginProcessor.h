@@ -9,6 +9,8 @@
 #include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomModel.h"
 #include "engine/binaural/SceneModel.h"
+#include "engine/tracking/CameraBridgeClient.h"
+#include "engine/tracking/HrtfPoseUpdateController.h"
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -81,6 +83,19 @@ public:
     // Test seam: runs on the loader thread before a set is parsed.
     std::function<void()> beforeHrtfParse;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
+    bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
+
+    // Head tracking (message thread): switching on starts the camera bridge
+    // with a camera index; either way the renderers are rebuilt for the pose.
+    void setTrackingEnabled(bool enabled, int cameraIndex);
+    hlv::TrackingSnapshot getTrackingSnapshot() const;
+    // The head-pose thread's callback: true when the renderers now use this pose.
+    bool applyHeadPose(const hlv::HeadPoseAngles& angles);
+    // Makes the head-pose thread apply the current pose whatever its movement;
+    // safe on the audio thread.
+    void forceHeadPoseUpdate() noexcept;
+    hlv::MacCameraBridgeClient& getCameraBridgeClient() noexcept { return cameraBridgeClient; }
+    const hlv::HrtfPoseUpdateController& getHeadPoseController() const noexcept { return hrtfPoseUpdateController; }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
@@ -120,7 +135,6 @@ private:
     bool isCurrent(uint64_t generation, uint64_t requestId) const noexcept;
     static juce::String hrtfDisplayName(const juce::File& file, int builtinIndex);
     void updateRoutingSpeakerDelays();
-    void rebuildRenderersForLayout();
     void applyRestoredState(juce::ValueTree state);
     void restoreSpeakerPositionsFromState(const juce::ValueTree& positions);
     void restoreRoomCalibrationFromState(const juce::ValueTree& state);
@@ -128,6 +142,13 @@ private:
     // Scene rebuild after a restore; the room engine completes it.
     void rebuildSceneAfterRestore();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
+    hlv::ListenerPose currentListenerPose() const;
+    bool renderersBusy() const noexcept;
+    bool roomRenderersBusy() const noexcept;
+    bool configureRoomRenderersForPose(const hlv::HrtfDataset& dataset, const hlv::SpeakerLayout& roomLayout,
+                                       const hlv::ListenerPose& pose);
+    void moveRoomListener(const hlv::SpeakerLayout& roomLayout, const hlv::Vec3& position);
+    void moveModalListener(const hlv::Vec3& position);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
@@ -151,6 +172,10 @@ private:
     std::atomic<bool> calibrationRequested { true };
 
     hlv::SofaLoader sofaLoader;
+    hlv::MacCameraBridgeClient cameraBridgeClient;
+    hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
+                                                             [this](const hlv::HeadPoseAngles& angles)
+                                                             { return applyHeadPose(angles); } };
     juce::ThreadPool hrtfLoaderPool { 1 };
     juce::CriticalSection hrtfLock;
     juce::CriticalSection presetNameLock;

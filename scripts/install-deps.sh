@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libasound2-dev libcurl4-openssl-dev libfreetype-dev libx11-dev libxext-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libpng-dev libjpeg-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmysofa-dev libmysofa1 libsodium-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmysofa-dev libmysofa1 libsodium-dev libfftw3-dev
   libnetcdf-dev libhdf5-dev netcdf-bin hdf5-tools
   libacl1-dev util-linux
   xvfb xauth x11-utils fonts-dejavu-core

@@ -2,6 +2,7 @@
 # Installs the dependencies, builds everything the tests need and runs the
 # whole suite with ctest: a Release build, then the AddressSanitizer build
 # and the ThreadSanitizer build (suites named *Threads) of the unit tests.
+# The window tests (hlv_ui_tests) run on a virtual X display (xvfb-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,8 +11,8 @@ JOBS="${HLV_JOBS:-$(nproc)}"
 BUILD_DIR="${HLV_BUILD_DIR:-build}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_ui_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
+xvfb-run -a ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   cmake -S . -B "$BUILD_DIR-asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=address

@@ -136,6 +136,12 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     // No audio runs: the first set is taken at once, the second stays pending
     // until the audio side has faded it in, so the third waits.
     ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"), false));
+    // The head-pose thread builds the preparation's layout once more; the
+    // audio side takes that bank before the test goes on without audio.
+    ASSERT_TRUE(waitFor(*processor, [&](const juce::String&) {
+        return processor->getHeadPoseController().getStatistics().applyMilliseconds > 0.0f
+               && ! processor->hasPendingHrtfBank();
+    }));
     processor->queueHrtfLoad(kemar, false, 0);
     ASSERT_TRUE(waitFor(*processor, is("Ready: MIT_KEMAR_normal_pinna.sofa"), false));
     processor->selectBuiltInHrtf(1);

@@ -1,4 +1,5 @@
 #include "engine/binaural/BinauralRenderer.h"
+#include "engine/binaural/FftwRealTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,18 +10,113 @@ namespace
 {
 constexpr float silenceThreshold = 1.0e-12f;
 constexpr float speedOfSound = 343.0f;
+constexpr int ears = 2;
 
+// Spectra of a 2P-point real transform are kept packed: P interleaved
+// (re, im) bins with the Nyquist value, which is real like the DC value, in
+// the imaginary slot of bin 0.
+void packNyquist(float* spectrum, int partitionSize) noexcept
+{
+    spectrum[1] = spectrum[2 * partitionSize];
+}
+
+void unpackNyquist(float* spectrum, int partitionSize) noexcept
+{
+    spectrum[2 * partitionSize] = spectrum[1];
+    spectrum[2 * partitionSize + 1] = 0.0f;
+    spectrum[1] = 0.0f;
+}
+
+// A response spectrum h is stored as two arrays, a = (re, re) and
+// b = (-im, im) per bin, so that a product is x * a + swapped(x) * b: no
+// shuffles across bins, which the compiler vectorises well. Bin 0 gets
+// a = (DC, Nyquist), b = 0, which multiplies the packed values separately.
+void splitResponse(const float* h, float* a, float* b, int partitionSize) noexcept
+{
+    a[0] = h[0];
+    a[1] = h[1];
+    b[0] = 0.0f;
+    b[1] = 0.0f;
+
+    for (int j = 2; j < 2 * partitionSize; j += 2)
+    {
+        a[j] = h[j];
+        a[j + 1] = h[j];
+        b[j] = -h[j + 1];
+        b[j + 1] = h[j + 1];
+    }
+}
+
+// acc += x * h over `floats` floats of packed spectra.
+void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict a,
+                        const float* __restrict b, int floats) noexcept
+{
+    for (int j = 0; j < floats; j += 2)
+    {
+        const float re = x[j];
+        const float im = x[j + 1];
+        acc[j] += re * a[j] + im * b[j];
+        acc[j + 1] += im * a[j + 1] + re * b[j + 1];
+    }
+}
+
+// acc += scale * x * h.
+void multiplyAccumulateScaled(float* __restrict acc, const float* __restrict x, const float* __restrict a,
+                              const float* __restrict b, float scale, int floats) noexcept
+{
+    for (int j = 0; j < floats; j += 2)
+    {
+        const float re = scale * x[j];
+        const float im = scale * x[j + 1];
+        acc[j] += re * a[j] + im * b[j];
+        acc[j + 1] += im * a[j + 1] + re * b[j + 1];
+    }
+}
+
+// Whether any sample's magnitude is above the silence threshold; written
+// without an early exit so that it vectorises.
+bool exceedsSilence(const float* samples, int count) noexcept
+{
+    int above = 0;
+
+    for (int k = 0; k < count; ++k)
+        above |= std::abs(samples[k]) > silenceThreshold ? 1 : 0;
+
+    return above != 0;
+}
+
+// Partition length for a prepared block size: short partitions keep small
+// blocks cheap, long ones amortise the transforms; measured with the KEMAR set.
+int partitionSizeFor(int blockSize)
+{
+    int size = 64;
+
+    while (size < blockSize && size < 512)
+        size *= 2;
+
+    return size;
+}
+
+// One source of a bank: its response spectra with the source and bank gains
+// folded in, and the spectra of its past input partitions.
 struct SourceConvolver
 {
-    std::unique_ptr<juce::dsp::Convolution> leftConvolution;
-    std::unique_ptr<juce::dsp::Convolution> rightConvolution;
-    juce::AudioBuffer<float> leftBuffer;
-    juce::AudioBuffer<float> rightBuffer;
     float gain = 1.0f;
     float earGainLeft = 1.0f;
     float earGainRight = 1.0f;
     int32_t responseLength = 0;
-    int32_t tailRemaining = 0;
+    int32_t partitionCount = 0;
+    bool active = false;
+    bool nearField = false;
+    // Per ear and partition, the a and b arrays of splitResponse, 2P floats each.
+    FftwFloats responses;
+    std::vector<uint8_t> responseSounding;
+    // partitionCount - 1 past input spectra of 2P floats, newest at historyNewest.
+    FftwFloats history;
+    std::vector<uint8_t> historySounding;
+    int32_t historyNewest = 0;
+
+    float earGain(int ear) const noexcept { return ear == 0 ? earGainLeft : earGainRight; }
 };
 
 // A delay longer than a second is no head-related delay; bounding it keeps a
@@ -119,93 +215,393 @@ void removeLowFrequencySide(std::vector<float>& left, std::vector<float>& right,
     }
 }
 
-void processInPlace(juce::dsp::Convolution& convolution, juce::AudioBuffer<float>& buffer, int numSamples)
-{
-    juce::dsp::AudioBlock<float> block(buffer);
-    auto part = block.getSubBlock(0, static_cast<size_t>(numSamples));
-    juce::dsp::ProcessContextReplacing<float> context(part);
-    convolution.process(context);
-}
 } // namespace
+
+// Every source's input partition as filled so far (zero-padded to the
+// transform size) and, when it sounds, its spectrum for this step: one
+// forward transform per source and step, whatever the number of banks.
+struct BinauralRenderer::InputSpectra
+{
+    explicit InputSpectra(int size)
+        : transform(FftwRealTransform::forSize(2 * size)), partitionSize(size),
+          spectrumFloats(transform->spectrumFloats()),
+          frames(static_cast<size_t>(maximumSources) * static_cast<size_t>(2 * size)),
+          spectra(static_cast<size_t>(maximumSources) * static_cast<size_t>(spectrumFloats))
+    {
+    }
+
+    float* frame(int m) noexcept { return frames.data() + static_cast<size_t>(m) * static_cast<size_t>(2 * partitionSize); }
+    const float* spectrum(size_t m) const noexcept { return spectra.data() + m * static_cast<size_t>(spectrumFloats); }
+    float* spectrum(size_t m) noexcept { return spectra.data() + m * static_cast<size_t>(spectrumFloats); }
+
+    // Takes samples [offset, offset + count) of the first sourceCount
+    // channels into the current partition and transforms the sources that
+    // sound and that a bank needs.
+    template <typename Needed>
+    void load(const juce::AudioBuffer<float>& input, int offset, int count, int sourceCount, Needed needed) noexcept
+    {
+        if (position == 0)
+            for (size_t m = 0; m < static_cast<size_t>(maximumSources); ++m)
+            {
+                if (frameWritten[m])
+                    std::fill_n(frame(static_cast<int>(m)), partitionSize, 0.0f);
+
+                frameWritten[m] = false;
+                frameSounding[m] = false;
+            }
+
+        spectrumReady.fill(false);
+
+        if (input.hasBeenCleared())
+            sourceCount = 0;
+
+        for (int m = 0; m < sourceCount; ++m)
+        {
+            const auto mi = static_cast<size_t>(m);
+            const float* samples = input.getReadPointer(m, offset);
+            const bool sounding = exceedsSilence(samples, count);
+
+            // Samples at or below the silence threshold alone are dropped,
+            // so silent inputs cost nothing and leave exact silence.
+            if (sounding)
+            {
+                std::copy_n(samples, count, frame(m) + position);
+                frameWritten[mi] = true;
+                frameSounding[mi] = true;
+            }
+
+            if (frameSounding[mi] && needed(m))
+            {
+                transform->forward(frame(m), spectrum(mi));
+                packNyquist(spectrum(mi), partitionSize);
+                spectrumReady[mi] = true;
+            }
+        }
+    }
+
+    void advance(int count) noexcept
+    {
+        position += count;
+
+        if (position >= partitionSize)
+            position = 0;
+    }
+
+    void reset() noexcept
+    {
+        frames.clear();
+        frameWritten.fill(false);
+        frameSounding.fill(false);
+        spectrumReady.fill(false);
+        position = 0;
+    }
+
+    std::shared_ptr<const FftwRealTransform> transform;
+    int partitionSize;
+    int spectrumFloats;
+    FftwFloats frames;
+    FftwFloats spectra;
+    std::array<bool, maximumSources> frameWritten {};
+    std::array<bool, maximumSources> frameSounding {};
+    std::array<bool, maximumSources> spectrumReady {};
+    int position = 0;
+};
 
 struct BinauralRenderer::RenderBank
 {
+    // The plain sum, and the near-field correction: the sources' products
+    // scaled by (ear gain - 1), heard scaled by the near-field amount.
+    static constexpr int plain = 0;
+    static constexpr int nearFieldCorrection = 1;
+    static constexpr int parts = 2;
+
+    RenderBank(std::shared_ptr<const FftwRealTransform> fft, int size, int maximumBlock)
+        : transform(std::move(fft)), partitionSize(size), spectrumFloats(transform->spectrumFloats()),
+          cached(static_cast<size_t>(ears * parts * spectrumFloats)), accumulator(static_cast<size_t>(spectrumFloats)),
+          timeDomain(static_cast<size_t>(2 * size)), overlap(static_cast<size_t>(ears * parts * size)),
+          correction(static_cast<size_t>(std::max(1, maximumBlock)))
+    {
+        output.setSize(2, maximumBlock);
+        output.clear();
+    }
+
     std::vector<std::unique_ptr<SourceConvolver>> sources;
     juce::AudioBuffer<float> output;
     float gain = 1.0f;
     int32_t warmupSamples = 1;
 
-    const juce::AudioBuffer<float>& process(const juce::AudioBuffer<float>& input, int numInputs, int numSamples,
-                                            float nearFieldAmount)
+    std::shared_ptr<const FftwRealTransform> transform;
+    int partitionSize;
+    int spectrumFloats;
+    bool hasNearField = false;
+    // Per ear and part: the past partitions' products for the current
+    // partition, and the tail of the previous partition.
+    FftwFloats cached;
+    FftwFloats accumulator;
+    FftwFloats timeDomain;
+    FftwFloats overlap;
+    FftwFloats correction;
+    std::array<std::array<bool, parts>, ears> cachedSounding {};
+    std::array<std::array<bool, parts>, ears> overlapSounding {};
+
+    bool needs(int m) const noexcept
     {
-        output.clear(0, numSamples);
-
-        const int count = std::min({ input.getNumChannels(), numInputs, static_cast<int>(sources.size()) });
-        const bool weighted = nearFieldAmount > 1.0e-5f;
-
-        for (int i = 0; i < count; ++i)
-        {
-            auto& source = *sources[static_cast<size_t>(i)];
-
-            if (std::abs(source.gain) <= silenceThreshold)
-                continue;
-
-            const float* samples = input.getReadPointer(i);
-            int lastSounding = -1;
-
-            if (! input.hasBeenCleared())
-                for (int k = numSamples - 1; k >= 0; --k)
-                    if (std::abs(samples[k]) > silenceThreshold)
-                    {
-                        lastSounding = k;
-                        break;
-                    }
-
-            if (lastSounding < 0 && source.tailRemaining < 1)
-                continue;
-
-            source.leftBuffer.copyFrom(0, 0, input, i, 0, numSamples);
-            source.rightBuffer.copyFrom(0, 0, input, i, 0, numSamples);
-
-            if (source.gain != 1.0f)
-            {
-                source.leftBuffer.applyGain(0, 0, numSamples, source.gain);
-                source.rightBuffer.applyGain(0, 0, numSamples, source.gain);
-            }
-
-            processInPlace(*source.leftConvolution, source.leftBuffer, numSamples);
-            processInPlace(*source.rightConvolution, source.rightBuffer, numSamples);
-
-            const float leftWeight = weighted ? 1.0f + nearFieldAmount * (source.earGainLeft - 1.0f) : 1.0f;
-            const float rightWeight = weighted ? 1.0f + nearFieldAmount * (source.earGainRight - 1.0f) : 1.0f;
-            output.addFrom(0, 0, source.leftBuffer, 0, 0, numSamples, leftWeight);
-            output.addFrom(1, 0, source.rightBuffer, 0, 0, numSamples, rightWeight);
-
-            source.tailRemaining = lastSounding >= 0
-                                     ? std::max(0, lastSounding + source.responseLength - numSamples + 1)
-                                     : std::max(0, source.tailRemaining - numSamples);
-        }
-
-        if (! output.hasBeenCleared())
-            output.applyGain(0, numSamples, gain);
-
-        return output;
+        return m < static_cast<int>(sources.size()) && sources[static_cast<size_t>(m)]->active;
     }
 
-    void reset()
+    // Renders the current partition's samples [position, position + count)
+    // into output[offset, offset + count).
+    void process(const InputSpectra& input, int offset, int count, float nearFieldAmount) noexcept
+    {
+        const bool starting = input.position == 0;
+        const bool ending = input.position + count >= partitionSize;
+        const bool nearFieldHeard = nearFieldAmount > 1.0e-5f;
+
+        if (starting)
+            gatherHistory();
+
+        for (int ear = 0; ear < ears; ++ear)
+        {
+            float* out = output.getWritePointer(ear, offset);
+            renderPart(input, ear, plain, count, ending, out);
+
+            // The correction's tail is kept up even while it is not heard.
+            if (hasNearField && (nearFieldHeard || ending))
+            {
+                float* extra = correction.data();
+                renderPart(input, ear, nearFieldCorrection, count, ending, extra);
+
+                if (nearFieldHeard)
+                    juce::FloatVectorOperations::addWithMultiply(out, extra, nearFieldAmount, count);
+            }
+        }
+
+        if (ending)
+            pushHistory(input);
+    }
+
+    void reset() noexcept
     {
         output.clear();
+        cached.clear();
+        overlap.clear();
+
+        for (auto& ear : cachedSounding)
+            ear.fill(false);
+
+        for (auto& ear : overlapSounding)
+            ear.fill(false);
 
         for (auto& source : sources)
         {
-            source->leftConvolution->reset();
-            source->rightConvolution->reset();
-            source->leftBuffer.clear();
-            source->rightBuffer.clear();
-            source->tailRemaining = 0;
+            source->history.clear();
+            std::fill(source->historySounding.begin(), source->historySounding.end(), uint8_t { 0 });
+            source->historyNewest = 0;
+        }
+    }
+
+private:
+    float* cachedSpectrum(int ear, int part) noexcept
+    {
+        return cached.data() + static_cast<size_t>((ear * parts + part) * spectrumFloats);
+    }
+
+    float* overlapOf(int ear, int part) noexcept
+    {
+        return overlap.data() + static_cast<size_t>((ear * parts + part) * partitionSize);
+    }
+
+    const float* responseA(const SourceConvolver& source, int ear, int partition) const noexcept
+    {
+        return source.responses.data() + static_cast<size_t>((ear * source.partitionCount + partition) * 4 * partitionSize);
+    }
+
+    static bool responseSounds(const SourceConvolver& source, int ear, int partition) noexcept
+    {
+        return source.responseSounding[static_cast<size_t>(ear * source.partitionCount + partition)] != 0;
+    }
+
+    static float scaleOf(const SourceConvolver& source, int ear, int part) noexcept
+    {
+        return part == plain ? 1.0f : source.earGain(ear) - 1.0f;
+    }
+
+    void addProduct(float* acc, const float* x, const SourceConvolver& source, int ear, int part, int partition) const noexcept
+    {
+        const float* a = responseA(source, ear, partition);
+        const float* b = a + 2 * partitionSize;
+
+        if (part == plain)
+            multiplyAccumulate(acc, x, a, b, 2 * partitionSize);
+        else
+            multiplyAccumulateScaled(acc, x, a, b, scaleOf(source, ear, part), 2 * partitionSize);
+    }
+
+    void renderPart(const InputSpectra& input, int ear, int part, int count, bool ending, float* out) noexcept
+    {
+        float* acc = accumulator.data();
+        bool sounding = cachedSounding[static_cast<size_t>(ear)][static_cast<size_t>(part)];
+
+        if (sounding)
+            std::copy_n(cachedSpectrum(ear, part), 2 * partitionSize, acc);
+
+        for (size_t m = 0; m < sources.size(); ++m)
+        {
+            const auto& source = *sources[m];
+
+            if (! source.active || ! input.spectrumReady[m] || ! responseSounds(source, ear, 0)
+                || scaleOf(source, ear, part) == 0.0f)
+                continue;
+
+            if (! sounding)
+            {
+                std::fill_n(acc, 2 * partitionSize, 0.0f);
+                sounding = true;
+            }
+
+            addProduct(acc, input.spectrum(m), source, ear, part, 0);
+        }
+
+        float* tail = overlapOf(ear, part);
+        auto& tailSounding = overlapSounding[static_cast<size_t>(ear)][static_cast<size_t>(part)];
+        const int position = input.position;
+
+        if (sounding)
+        {
+            unpackNyquist(acc, partitionSize);
+            transform->inverse(acc, timeDomain.data());
+            const float* block = timeDomain.data() + position;
+
+            if (tailSounding)
+                juce::FloatVectorOperations::add(out, block, tail + position, count);
+            else
+                juce::FloatVectorOperations::copy(out, block, count);
+
+            if (ending)
+            {
+                std::copy_n(timeDomain.data() + partitionSize, partitionSize, tail);
+                tailSounding = true;
+            }
+
+            return;
+        }
+
+        if (tailSounding)
+            juce::FloatVectorOperations::copy(out, tail + position, count);
+        else
+            juce::FloatVectorOperations::clear(out, count);
+
+        if (ending)
+            tailSounding = false;
+    }
+
+    // Start of a partition: the products of every source's past partitions
+    // with the later response partitions, fixed for the whole partition.
+    void gatherHistory() noexcept
+    {
+        for (auto& ear : cachedSounding)
+            ear.fill(false);
+
+        for (const auto& sourcePointer : sources)
+        {
+            const auto& source = *sourcePointer;
+            const int depth = source.partitionCount - 1;
+
+            if (! source.active || depth < 1)
+                continue;
+
+            for (int k = 1; k <= depth; ++k)
+            {
+                const int slot = (source.historyNewest - (k - 1) + depth) % depth;
+
+                if (source.historySounding[static_cast<size_t>(slot)] == 0)
+                    continue;
+
+                const float* x = source.history.data() + static_cast<size_t>(slot * 2 * partitionSize);
+
+                for (int ear = 0; ear < ears; ++ear)
+                {
+                    if (! responseSounds(source, ear, k))
+                        continue;
+
+                    for (int part = 0; part < parts; ++part)
+                    {
+                        if (scaleOf(source, ear, part) == 0.0f)
+                            continue;
+
+                        float* acc = cachedSpectrum(ear, part);
+                        auto& accSounding = cachedSounding[static_cast<size_t>(ear)][static_cast<size_t>(part)];
+
+                        if (! accSounding)
+                        {
+                            std::fill_n(acc, 2 * partitionSize, 0.0f);
+                            accSounding = true;
+                        }
+
+                        addProduct(acc, x, source, ear, part, k);
+                    }
+                }
+            }
+        }
+    }
+
+    // End of a partition: its spectrum becomes the newest past partition.
+    void pushHistory(const InputSpectra& input) noexcept
+    {
+        for (size_t m = 0; m < sources.size(); ++m)
+        {
+            auto& source = *sources[m];
+            const int depth = source.partitionCount - 1;
+
+            if (! source.active || depth < 1)
+                continue;
+
+            source.historyNewest = source.historyNewest + 1 < depth ? source.historyNewest + 1 : 0;
+            const auto slot = static_cast<size_t>(source.historyNewest);
+            const bool sounding = input.spectrumReady[m];
+            source.historySounding[slot] = sounding ? 1 : 0;
+
+            if (sounding)
+                std::copy_n(input.spectrum(m), 2 * partitionSize,
+                            source.history.data() + slot * static_cast<size_t>(2 * partitionSize));
         }
     }
 };
+
+// Response spectra for one source and ear, partition by partition, with the
+// gains and the inverse transform's 1/size folded in.
+void buildResponseSpectra(SourceConvolver& source, int ear, const juce::AudioBuffer<float>& response,
+                          const FftwRealTransform& transform, int partitionSize, float scale, FftwFloats& frame,
+                          FftwFloats& spectrum)
+{
+    const int length = response.getNumSamples();
+    const float* samples = length > 0 ? response.getReadPointer(0) : nullptr;
+
+    for (int k = 0; k < source.partitionCount; ++k)
+    {
+        const int begin = k * partitionSize;
+        const int end = std::min(length, begin + partitionSize);
+        const auto index = static_cast<size_t>(ear * source.partitionCount + k);
+        bool sounding = false;
+
+        for (int i = begin; i < end; ++i)
+            sounding = sounding || samples[i] != 0.0f;
+
+        source.responseSounding[index] = sounding ? 1 : 0;
+
+        if (! sounding)
+            continue;
+
+        frame.clear();
+        std::copy(samples + begin, samples + end, frame.data());
+        transform.forward(frame.data(), spectrum.data());
+        packNyquist(spectrum.data(), partitionSize);
+        juce::FloatVectorOperations::multiply(spectrum.data(), scale, 2 * partitionSize);
+
+        float* a = source.responses.data() + index * static_cast<size_t>(4 * partitionSize);
+        splitResponse(spectrum.data(), a, a + 2 * partitionSize, partitionSize);
+    }
+}
 
 BinauralRenderer::BinauralRenderer()
     : ownedQueue(std::make_unique<juce::dsp::ConvolutionMessageQueue>(8192)), queue(ownedQueue.get())
@@ -224,9 +620,9 @@ BinauralRenderer::~BinauralRenderer()
 {
     delayedInput.setSize(0, 0);
     delayLines.clear();
-    // The convolutions hold on to the queue, so they go before it does.
     banks[0].reset();
     banks[1].reset();
+    inputSpectra.reset();
     ownedQueue.reset();
 }
 
@@ -251,6 +647,13 @@ void BinauralRenderer::prepare(double newSampleRate, int newBlockSize)
     delayedInput.clear();
     delaySmoothing = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * sampleRate)));
 
+    const int partitionSize = partitionSizeFor(blockSize);
+
+    if (inputSpectra == nullptr || inputSpectra->partitionSize != partitionSize)
+        inputSpectra = std::make_unique<InputSpectra>(partitionSize);
+
+    inputSpectra->reset();
+
     crossfadeTarget = -1;
     crossfadePosition = 0;
     pendingWarmup = 0;
@@ -265,6 +668,9 @@ void BinauralRenderer::reset()
         if (bank != nullptr)
             bank->reset();
 
+    if (inputSpectra != nullptr)
+        inputSpectra->reset();
+
     crossfadeTarget = -1;
     crossfadePosition = 0;
     pendingWarmup = 0;
@@ -278,7 +684,7 @@ void BinauralRenderer::reset()
 bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout& layout, HrtfInterpolationMode mode,
                                  bool distanceModel, int normalisationCount)
 {
-    if (blockSize < 1 || dataset.measurements.empty() || layout.speakers.empty()
+    if (blockSize < 1 || inputSpectra == nullptr || dataset.measurements.empty() || layout.speakers.empty()
         || pendingBank.load(std::memory_order_acquire) >= 0)
         return false;
 
@@ -286,18 +692,23 @@ bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout
     // before it clears pendingBank at the end of a fade.
     const int a = activeBank.load(std::memory_order_acquire);
 
-    auto bank = std::make_unique<RenderBank>();
+    const int partitionSize = inputSpectra->partitionSize;
+    const auto& transform = inputSpectra->transform;
+
+    auto bank = std::make_unique<RenderBank>(transform, partitionSize, blockSize);
     bank->warmupSamples = 1;
+    bank->gain = 1.0f / std::sqrt(static_cast<float>(normalisationCount));
     const auto sideHighPass = makeSideHighPass(sampleRate);
-    const juce::dsp::ProcessSpec spec { sampleRate, static_cast<juce::uint32>(blockSize), 1 };
+    // The inverse transform is unnormalised.
+    const float bankScale = bank->gain / static_cast<float>(transform->size());
+    FftwFloats frame(static_cast<size_t>(transform->size()));
+    FftwFloats spectrum(static_cast<size_t>(transform->spectrumFloats()));
 
     bank->sources.reserve(layout.speakers.size());
 
     for (const auto& speaker : layout.speakers)
     {
         auto source = std::make_unique<SourceConvolver>();
-        source->leftConvolution = std::make_unique<juce::dsp::Convolution>(juce::dsp::Convolution::Latency { 0 }, *queue);
-        source->rightConvolution = std::make_unique<juce::dsp::Convolution>(juce::dsp::Convolution::Latency { 0 }, *queue);
         source->gain = 1.0f;
 
         auto hrir = HrtfInterpolator::interpolate(dataset, speaker.azimuth, speaker.elevation, mode);
@@ -314,34 +725,33 @@ bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout
         const auto [earLeft, earRight] = nearFieldEarGains(speaker.position, speaker.radiatorSize);
         source->earGainLeft = earLeft;
         source->earGainRight = earRight;
+        source->nearField = earLeft != 1.0f || earRight != 1.0f;
+        // A silent source costs nothing at all.
+        source->active = std::abs(source->gain) > silenceThreshold;
 
-        removeLowFrequencySide(hrir.left, hrir.right, sideHighPass);
+        if (source->active)
+        {
+            removeLowFrequencySide(hrir.left, hrir.right, sideHighPass);
 
-        auto leftResponse = makeImpulseResponse(hrir.left, hrir.delayLeft, sampleRate);
-        auto rightResponse = makeImpulseResponse(hrir.right, hrir.delayRight, sampleRate);
-        source->responseLength = std::max(leftResponse.getNumSamples(), rightResponse.getNumSamples());
-        source->tailRemaining = 0;
+            const auto leftResponse = makeImpulseResponse(hrir.left, hrir.delayLeft, sampleRate);
+            const auto rightResponse = makeImpulseResponse(hrir.right, hrir.delayRight, sampleRate);
+            source->responseLength = std::max(leftResponse.getNumSamples(), rightResponse.getNumSamples());
+            source->partitionCount = std::max(1, (source->responseLength + partitionSize - 1) / partitionSize);
 
-        // Loading before preparing lets prepare() build the real engine at
-        // once, so the bank never plays the framework's placeholder impulse.
-        using Conv = juce::dsp::Convolution;
-        source->leftConvolution->loadImpulseResponse(std::move(leftResponse), sampleRate, Conv::Stereo::no,
-                                                     Conv::Trim::no, Conv::Normalise::no);
-        source->rightConvolution->loadImpulseResponse(std::move(rightResponse), sampleRate, Conv::Stereo::no,
-                                                      Conv::Trim::no, Conv::Normalise::no);
-        source->leftConvolution->prepare(spec);
-        source->rightConvolution->prepare(spec);
+            const auto partitions = static_cast<size_t>(source->partitionCount);
+            source->responses = FftwFloats(static_cast<size_t>(ears) * partitions * static_cast<size_t>(4 * partitionSize));
+            source->responseSounding.assign(static_cast<size_t>(ears) * partitions, uint8_t { 0 });
+            source->history = FftwFloats((partitions - 1) * static_cast<size_t>(2 * partitionSize));
+            source->historySounding.assign(partitions - 1, uint8_t { 0 });
 
-        source->leftBuffer.setSize(1, blockSize);
-        source->rightBuffer.setSize(1, blockSize);
-        source->leftBuffer.clear();
-        source->rightBuffer.clear();
+            const float scale = source->gain * bankScale;
+            buildResponseSpectra(*source, 0, leftResponse, *transform, partitionSize, scale, frame, spectrum);
+            buildResponseSpectra(*source, 1, rightResponse, *transform, partitionSize, scale, frame, spectrum);
+            bank->hasNearField = bank->hasNearField || source->nearField;
+        }
+
         bank->sources.push_back(std::move(source));
     }
-
-    bank->output.setSize(2, blockSize);
-    bank->output.clear();
-    bank->gain = 1.0f / std::sqrt(static_cast<float>(normalisationCount));
 
     const int slot = a < 0 ? 0 : 1 - a;
     banks[static_cast<size_t>(slot)] = std::move(bank);
@@ -403,13 +813,13 @@ void BinauralRenderer::process(const juce::AudioBuffer<float>& input, int numInp
     }
 }
 
-void BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs,
-                                     int numSamples)
+int BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs,
+                                    int numSamples)
 {
     const int n = std::clamp(std::min(input.getNumChannels(), numInputs), 0, maximumSources);
 
     if (n < 1 || delayLineLength < 2)
-        return;
+        return 0;
 
     if (! delaysInitialised)
     {
@@ -424,31 +834,58 @@ void BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int 
     for (int m = 0; m < n; ++m)
         targets[static_cast<size_t>(m)] = targetDelays[static_cast<size_t>(m)].load(std::memory_order_relaxed);
 
-    std::array<const float*, maximumSources> sources;
-    std::array<float*, maximumSources> destinations;
-
-    for (int m = 0; m < n; ++m)
-    {
-        sources[static_cast<size_t>(m)] = input.getReadPointer(m, inputOffset);
-        destinations[static_cast<size_t>(m)] = delayedInput.getWritePointer(m);
-    }
-
     const auto ringLength = static_cast<double>(delayLineLength);
 
-    for (int k = 0; k < numSamples; ++k)
+    // Source by source: every line has its own smoothing and reads, and all
+    // lines share the write position.
+    for (int m = 0; m < n; ++m)
     {
-        for (int m = 0; m < n; ++m)
-        {
-            const auto mi = static_cast<size_t>(m);
-            float* line = delayLines.data() + mi * static_cast<size_t>(delayLineLength);
-            line[writeIndex] = sources[mi][k];
+        const auto mi = static_cast<size_t>(m);
+        const float* source = input.getReadPointer(m, inputOffset);
+        float* destination = delayedInput.getWritePointer(m);
+        float* line = delayLines.data() + mi * static_cast<size_t>(delayLineLength);
+        const float target = targets[mi];
+        float current = currentDelays[mi];
+        int w = writeIndex;
 
-            float& current = currentDelays[mi];
-            current += delaySmoothing * (targets[mi] - current);
+        // A settled delay (the glide no longer moves it: the one-pole stalls
+        // within float resolution of its target) whose read position
+        // w - current is exact in double has one fraction for the whole block
+        // and an integer part that moves with w: the same numbers as the
+        // general loop below, without its per-sample conversions.
+        const bool settled = current + delaySmoothing * (target - current) == current;
+
+        if (settled && (current == 0.0f || current >= 0x1p-10f))
+        {
+            double p = static_cast<double>(w) - static_cast<double>(current);
+
+            while (p < 0.0)
+                p += ringLength;
+
+            int i0 = static_cast<int>(p);
+            const auto f = static_cast<float>(p - static_cast<double>(i0));
+            int i1 = i0 + 1 < delayLineLength ? i0 + 1 : 0;
+
+            for (int k = 0; k < numSamples; ++k)
+            {
+                line[w] = source[k];
+                destination[k] = line[i0] + f * (line[i1] - line[i0]);
+                w = w + 1 < delayLineLength ? w + 1 : 0;
+                i0 = i1;
+                i1 = i1 + 1 < delayLineLength ? i1 + 1 : 0;
+            }
+
+            continue;
+        }
+
+        for (int k = 0; k < numSamples; ++k)
+        {
+            line[w] = source[k];
+            current += delaySmoothing * (target - current);
 
             // In double: a float position near the ring's end would round the
             // fraction to a coarse grid.
-            double p = static_cast<double>(writeIndex) - static_cast<double>(current);
+            double p = static_cast<double>(w) - static_cast<double>(current);
 
             while (p < 0.0)
                 p += ringLength;
@@ -461,18 +898,29 @@ void BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int 
                 i0 -= delayLineLength;
 
             const int i1 = i0 + 1 < delayLineLength ? i0 + 1 : 0;
-            destinations[mi][k] = line[i0] + f * (line[i1] - line[i0]);
+            destination[k] = line[i0] + f * (line[i1] - line[i0]);
+            w = w + 1 < delayLineLength ? w + 1 : 0;
         }
 
-        writeIndex = writeIndex + 1 < delayLineLength ? writeIndex + 1 : 0;
+        currentDelays[mi] = current;
     }
+
+    writeIndex = static_cast<int32_t>((static_cast<int64_t>(writeIndex) + numSamples) % delayLineLength);
+    return n;
 }
 
 void BinauralRenderer::processChunk(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs,
                                     juce::AudioBuffer<float>& output, int startSample, int numSamples)
 {
-    delayedInput.clear(0, numSamples);
-    runDelayStage(input, inputOffset, numInputs, numSamples);
+    // The delay stage overwrites its channels; the banks read no further
+    // than numInputs.
+    const int delayed = runDelayStage(input, inputOffset, numInputs, numSamples);
+
+    if (delayed < 1)
+        delayedInput.clear(0, numSamples);
+    else
+        for (int ch = delayed; ch < std::min(numInputs, static_cast<int>(maximumSources)); ++ch)
+            juce::FloatVectorOperations::clear(delayedInput.getWritePointer(ch), numSamples);
 
     const int a = activeBank.load(std::memory_order_acquire);
 
@@ -483,10 +931,13 @@ void BinauralRenderer::processChunk(const juce::AudioBuffer<float>& input, int i
         return;
     }
 
-    const auto& current = banks[static_cast<size_t>(a)]->process(delayedInput, numInputs, numSamples, nearFieldAmount);
+    auto& currentBank = *banks[static_cast<size_t>(a)];
     const int p = pendingBank.load(std::memory_order_acquire);
+    RenderBank* incomingBank = p >= 0 ? banks[static_cast<size_t>(p)].get() : nullptr;
+    convolveChunk(numInputs, numSamples, currentBank, incomingBank);
+    const auto& current = currentBank.output;
 
-    if (p < 0)
+    if (incomingBank == nullptr)
     {
         output.copyFrom(0, startSample, current, 0, 0, numSamples);
         output.copyFrom(1, startSample, current, 1, 0, numSamples);
@@ -500,9 +951,8 @@ void BinauralRenderer::processChunk(const juce::AudioBuffer<float>& input, int i
         pendingWarmup = 0;
     }
 
-    auto& incomingBank = *banks[static_cast<size_t>(p)];
-    const auto& incoming = incomingBank.process(delayedInput, numInputs, numSamples, nearFieldAmount);
-    const int wait = std::clamp(incomingBank.warmupSamples - pendingWarmup, 0, numSamples);
+    const auto& incoming = incomingBank->output;
+    const int wait = std::clamp(incomingBank->warmupSamples - pendingWarmup, 0, numSamples);
     const float fadeLength = static_cast<float>(crossfadeSamples);
 
     for (int ch = 0; ch < 2; ++ch)
@@ -529,6 +979,27 @@ void BinauralRenderer::processChunk(const juce::AudioBuffer<float>& input, int i
         crossfadeTarget = -1;
         crossfadePosition = 0;
         pendingWarmup = 0;
+    }
+}
+
+// Both banks run on the same input spectra, partition step by partition step.
+void BinauralRenderer::convolveChunk(int numInputs, int numSamples, RenderBank& current, RenderBank* incoming)
+{
+    auto& spectra = *inputSpectra;
+    const int sources = std::clamp(numInputs, 0, maximumSources);
+    const auto needed = [&](int m) { return current.needs(m) || (incoming != nullptr && incoming->needs(m)); };
+
+    for (int done = 0; done < numSamples;)
+    {
+        const int step = std::min(numSamples - done, spectra.partitionSize - spectra.position);
+        spectra.load(delayedInput, done, step, sources, needed);
+        current.process(spectra, done, step, nearFieldAmount);
+
+        if (incoming != nullptr)
+            incoming->process(spectra, done, step, nearFieldAmount);
+
+        spectra.advance(step);
+        done += step;
     }
 }
 } // namespace hlv

@@ -19,6 +19,11 @@ namespace hlv
 // channels. configure() builds a complete bank of convolvers on a worker
 // thread; the audio thread warms it up beside the bank it plays and then
 // cross-fades to it.
+//
+// The convolution is uniformly partitioned in the frequency domain: each
+// source is transformed once per block, shared by both ears and both banks;
+// each ear sums its sources' products in the frequency domain and transforms
+// back once. Zero latency at any block size.
 class BinauralRenderer
 {
 public:
@@ -58,9 +63,13 @@ public:
                  int startSample, int numSamples);
 
 private:
+    struct InputSpectra;
+
     void processChunk(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs,
                       juce::AudioBuffer<float>& output, int startSample, int numSamples);
-    void runDelayStage(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs, int numSamples);
+    // Returns the number of delayed channels it wrote.
+    int runDelayStage(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs, int numSamples);
+    void convolveChunk(int numInputs, int numSamples, RenderBank& current, RenderBank* incoming);
 
     std::unique_ptr<juce::dsp::ConvolutionMessageQueue> ownedQueue;
     juce::dsp::ConvolutionMessageQueue* queue = nullptr;
@@ -95,5 +104,8 @@ private:
     int32_t writeIndex = 0;
     float delaySmoothing = 1.0f;
     bool delaysInitialised = false;
+    // The sources' current input partitions and their spectra, shared by
+    // the banks; built by prepare().
+    std::unique_ptr<InputSpectra> inputSpectra;
 };
 } // namespace hlv

@@ -445,9 +445,12 @@ void checkBinauralRender(juce::AudioPluginInstance& instance)
     instance.setStateInformation(restored.getData(), (int) restored.getSize());
 
     bool binaural = false;
+    int binauralRuns = 0;
     EarOnset left, right;
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-    while (! binaural && juce::Time::getMillisecondCounter() < deadline)
+    // The run that first comes out binaural can still carry the fading debug
+    // downmix or a bank fade; measure on the run after it.
+    while (binauralRuns < 2 && juce::Time::getMillisecondCounter() < deadline)
     {
         std::vector<float> l, r;
         for (int b = 0; b < 4; ++b)
@@ -468,6 +471,7 @@ void checkBinauralRender(juce::AudioPluginInstance& instance)
         // Until the HRTF bank is active the debug downmix puts the same
         // signal on both ears.
         binaural = left.energy > 0.0 && l != r;
+        binauralRuns = binaural ? binauralRuns + 1 : 0;
         if (! binaural)
             juce::Thread::sleep(20);
     }
@@ -564,7 +568,7 @@ int main(int argc, char** argv)
 
     check(description.name == "Halvora (HLV)", "plug-in name, got " + description.name);
     check(description.manufacturerName == "Brennik", "vendor, got " + description.manufacturerName);
-    check(description.version == "1.2.0", "version, got " + description.version);
+    check(description.version == HLV_EXPECTED_VERSION, "version, got " + description.version);
     check(description.category.contains("Fx"), "category Fx, got " + description.category);
     check(! description.isInstrument, "an effect, not an instrument");
 

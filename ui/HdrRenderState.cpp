@@ -1,0 +1,6 @@
+#include "ui/HdrRenderState.h"
+
+namespace hlv::hdr
+{
+thread_local RenderState currentRenderState {};
+}
