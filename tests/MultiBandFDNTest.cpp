@@ -329,7 +329,7 @@ TEST(MultiBandFDN, StereoTapsAndDirectionalChannelsComeFromTheSameLineOutputs)
             std::array<double, 8> y {};
             for (int m = 0; m < 8; ++m)
                 for (int k = 0; k < 8; ++k)
-                    y[(size_t) m] += (__builtin_popcount(k & m) % 2 ? -1.0 : 1.0) * field.getSample(k, i) / 8.0;
+                    y[(size_t) m] += (__builtin_popcount((unsigned) (k & m)) % 2 ? -1.0 : 1.0) * field.getSample(k, i) / 8.0;
             const double left = y[0] + y[1] - y[2] - y[3] + y[4] - y[5] + y[6] - y[7];
             const double right = y[0] - y[1] + y[2] - y[3] - y[4] + y[5] + y[6] - y[7];
             ASSERT_NEAR(stereo.getSample(0, i), left, 1e-6);

@@ -32,6 +32,10 @@ void GeometricReverbExcitation::prepare(double newSampleRate)
     sendSmoothing = (float) (1.0 - std::exp(-1.0 / (0.02 * sampleRate)));
     for (size_t k = 0; k < splitCoefficients.size(); ++k)
         splitCoefficients[k] = (float) (1.0 - std::exp(-2.0 * pi * splitFrequenciesHz[k] / sampleRate));
+    for (auto* row : { &chunkDelayed, &chunkNearer, &chunkFurther, &chunkTarget, &smoothingRamp })
+        row->assign((size_t) chunkCapacity, 0.0f);
+    for (int t = 0; t < chunkCapacity; ++t)
+        smoothingRamp[(size_t) t] = (float) std::pow(1.0 - (double) sendSmoothing, t + 1);
     reset();
 }
 
@@ -116,10 +120,7 @@ void GeometricReverbExcitation::process(const juce::AudioBuffer<float>& feeds, i
 
     out.clear(0, 0, n);
     float* destination = out.getWritePointer(0);
-
     const float maximumDelay = (float) (delayLength - 2);
-    const float smoothing = sendSmoothing;
-    const float c180 = splitCoefficients[0], c710 = splitCoefficients[1], c2800 = splitCoefficients[2];
 
     for (int i = 0; i < sources; ++i)
     {
@@ -145,57 +146,12 @@ void GeometricReverbExcitation::process(const juce::AudioBuffer<float>& feeds, i
         }
 
         const float* feed = feeds.getReadPointer(i);
-        float* line = delayMemory.data() + (size_t) i * (size_t) delayLength;
-        const int length = delayLength;
-        int position = writeIndex;
-
-        // Linear interpolation between whole delays; taps older than the
-        // history the line holds read 0.
-        auto tap = [&](float d) {
-            const int whole = (int) d;
-            const float fraction = d - (float) whole;
-            const auto at = [&](int k) {
-                if (k >= slot.filled)
-                    return 0.0f;
-                const int index = position - k;
-                return line[index < 0 ? index + length : index];
-            };
-            const float a = at(whole);
-            return a + fraction * (at(whole + 1) - a);
-        };
-
-        for (int t = 0; t < n; ++t)
+        for (int done = 0; done < n;)
         {
-            line[position] = feed[t];
-            slot.filled = std::min(slot.filled + 1, length);
-
-            float y = tap(slot.currentDelay);
-            if (slot.crossfadeLeft > 0)
-            {
-                const float target = tap(slot.targetDelay);
-                y += (1.0f - (float) slot.crossfadeLeft / (float) crossfadeSamples) * (target - y);
-                if (--slot.crossfadeLeft == 0)
-                    slot.currentDelay = slot.targetDelay;
-            }
-
-            slot.low180 += c180 * (y - slot.low180);
-            slot.low710 += c710 * (y - slot.low710);
-            slot.low2800 += c2800 * (y - slot.low2800);
-            const float band0 = slot.low180;
-            const float band1 = slot.low710 - slot.low180;
-            const float band2 = slot.low2800 - slot.low710;
-            const float band3 = y - slot.low2800;
-
-            for (size_t b = 0; b < (size_t) bandCount; ++b)
-                slot.bandGains[b] += smoothing * (gainTargets[b] - slot.bandGains[b]);
-            slot.currentSend += smoothing * (send - slot.currentSend);
-
-            destination[t] += (band0 * slot.bandGains[0] + band1 * slot.bandGains[1] + band2 * slot.bandGains[2]
-                               + band3 * slot.bandGains[3])
-                              * slot.currentSend * 0.70710677f;
-
-            if (++position == length)
-                position = 0;
+            const int m = std::min(n - done, chunkCapacity);
+            delaySlotChunk(i, feed + done, (writeIndex + done) % delayLength, m);
+            splitAndWeighChunk(slot, gainTargets, send, destination + done, m);
+            done += m;
         }
 
         // A non-finite feed sample must not silence the slot for good.
@@ -207,5 +163,158 @@ void GeometricReverbExcitation::process(const juce::AudioBuffer<float>& feeds, i
         slots[(size_t) i] = SlotState {};
 
     writeIndex = (int) (((int64_t) writeIndex + n) % delayLength);
+}
+
+namespace
+{
+    // m samples of a ring starting at `start` (any integer, taken modulo length).
+    void readRing(const float* ring, int length, int start, int m, float* destination) noexcept
+    {
+        start %= length;
+        if (start < 0)
+            start += length;
+        const int first = std::min(m, length - start);
+        std::copy_n(ring + start, first, destination);
+        std::copy_n(ring, m - first, destination + first);
+    }
+
+    void writeRing(float* ring, int length, int start, int m, const float* source) noexcept
+    {
+        const int first = std::min(m, length - start);
+        std::copy_n(source, first, ring + start);
+        std::copy_n(source + first, m - first, ring);
+    }
+
+    // Linear interpolation between the whole delays `whole` and `whole + 1`.
+    void interpolate(const float* __restrict nearer, const float* __restrict further, float fraction,
+                     float* __restrict y, int m) noexcept
+    {
+        for (int t = 0; t < m; ++t)
+            y[t] = nearer[t] + fraction * (further[t] - nearer[t]);
+    }
+} // namespace
+
+void GeometricReverbExcitation::delaySlotChunk(int slotIndex, const float* feed, int position, int m) noexcept
+{
+    auto& slot = slots[(size_t) slotIndex];
+    float* line = delayMemory.data() + (size_t) slotIndex * (size_t) delayLength;
+    const int length = delayLength;
+    float* y = chunkDelayed.data();
+    float* nearer = chunkNearer.data();
+    float* further = chunkFurther.data();
+
+    for (int t = 0; t < m;)
+    {
+        const bool fading = slot.crossfadeLeft > 0;
+        const float longest = fading ? std::max(slot.currentDelay, slot.targetDelay) : slot.currentDelay;
+        const int oldestTap = (int) longest + 1;
+        // Writing a run before reading it is exact while no sample of the run
+        // overwrites a tap of the run; a fade ends at a run's end.
+        int run = std::min(m - t, std::max(1, length - oldestTap));
+        if (fading)
+            run = std::min(run, slot.crossfadeLeft);
+
+        const int start = position + t;
+        writeRing(line, length, start % length, run, feed + t);
+        const int filledBefore = slot.filled;
+        slot.filled = std::min(slot.filled + run, length);
+
+        if (filledBefore >= oldestTap)
+        {
+            // Every tap of the run lies within the line's history.
+            const auto tap = [&](float delay, float* into) {
+                const int whole = (int) delay;
+                readRing(line, length, start - whole, run, nearer);
+                readRing(line, length, start - whole - 1, run, further);
+                interpolate(nearer, further, delay - (float) whole, into, run);
+            };
+            tap(slot.currentDelay, y + t);
+            if (fading)
+            {
+                float* target = chunkTarget.data();
+                tap(slot.targetDelay, target);
+                const float total = (float) crossfadeSamples;
+                const int left = slot.crossfadeLeft;
+                for (int j = 0; j < run; ++j)
+                    y[t + j] += (1.0f - (float) (left - j) / total) * (target[j] - y[t + j]);
+            }
+        }
+        else
+        {
+            // Near the start of a slot's history: taps older than it read 0.
+            for (int j = 0; j < run; ++j)
+            {
+                const int filled = std::min(filledBefore + j + 1, length);
+                const int now = start + j;
+                const auto at = [&](int k) {
+                    if (k >= filled)
+                        return 0.0f;
+                    int index = (now - k) % length;
+                    return line[index < 0 ? index + length : index];
+                };
+                const auto tap = [&](float delay) {
+                    const int whole = (int) delay;
+                    const float a = at(whole);
+                    return a + (delay - (float) whole) * (at(whole + 1) - a);
+                };
+                float value = tap(slot.currentDelay);
+                if (fading)
+                    value += (1.0f - (float) (slot.crossfadeLeft - j) / (float) crossfadeSamples)
+                             * (tap(slot.targetDelay) - value);
+                y[t + j] = value;
+            }
+        }
+
+        if (fading)
+        {
+            slot.crossfadeLeft -= run;
+            if (slot.crossfadeLeft == 0)
+                slot.currentDelay = slot.targetDelay;
+        }
+        t += run;
+    }
+}
+
+void GeometricReverbExcitation::splitAndWeighChunk(SlotState& slot, const std::array<float, bandCount>& gainTargets,
+                                                   float send, float* destination, int m) noexcept
+{
+    const float* y = chunkDelayed.data();
+    float* low180 = chunkNearer.data();
+    float* low710 = chunkFurther.data();
+    float* low2800 = chunkTarget.data();
+
+    // The three one-poles, sample by sample.
+    const float c180 = splitCoefficients[0], c710 = splitCoefficients[1], c2800 = splitCoefficients[2];
+    float s180 = slot.low180, s710 = slot.low710, s2800 = slot.low2800;
+    for (int t = 0; t < m; ++t)
+    {
+        s180 += c180 * (y[t] - s180);
+        s710 += c710 * (y[t] - s710);
+        s2800 += c2800 * (y[t] - s2800);
+        low180[t] = s180;
+        low710[t] = s710;
+        low2800[t] = s2800;
+    }
+    slot.low180 = s180;
+    slot.low710 = s710;
+    slot.low2800 = s2800;
+
+    // Band gains and send glide towards their targets (one-pole smoothing in
+    // closed form), then the weighted bands are summed.
+    const float* ramp = smoothingRamp.data();
+    const float t0 = gainTargets[0], t1 = gainTargets[1], t2 = gainTargets[2], t3 = gainTargets[3];
+    const float d0 = slot.bandGains[0] - t0, d1 = slot.bandGains[1] - t1, d2 = slot.bandGains[2] - t2,
+                d3 = slot.bandGains[3] - t3, ds = slot.currentSend - send;
+    for (int t = 0; t < m; ++t)
+    {
+        const float r = ramp[t];
+        const float band0 = low180[t], band1 = low710[t] - low180[t], band2 = low2800[t] - low710[t],
+                    band3 = y[t] - low2800[t];
+        destination[t] += (band0 * (t0 + d0 * r) + band1 * (t1 + d1 * r) + band2 * (t2 + d2 * r) + band3 * (t3 + d3 * r))
+                          * (send + ds * r) * 0.70710677f;
+    }
+    const float r = ramp[(size_t) (m - 1)];
+    slot.bandGains = { t0 + d0 * r, t1 + d1 * r, t2 + d2 * r, t3 + d3 * r };
+    slot.currentSend = send + ds * r;
 }
 } // namespace hlv

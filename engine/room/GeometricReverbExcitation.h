@@ -93,5 +93,20 @@ public:
     int writeIndex = 0;
     int crossfadeSamples = 1;
     float sendSmoothing = 1.0f;
+
+private:
+    // A slot's delayed (and cross-faded) feed for m samples into chunkDelayed;
+    // the feed is written into its line from `position` on.
+    void delaySlotChunk(int slotIndex, const float* feed, int position, int m) noexcept;
+    // Splits chunkDelayed into the four bands, weighs and sends it, adding to destination.
+    void splitAndWeighChunk(SlotState& slot, const std::array<float, bandCount>& gainTargets, float send,
+                            float* destination, int m) noexcept;
+
+    // Work rows of chunkCapacity samples: each slot runs in chunks so the
+    // interpolation and the weighting vectorise across samples.
+    static constexpr int chunkCapacity = 256;
+    std::vector<float> chunkDelayed, chunkNearer, chunkFurther, chunkTarget;
+    // (1 - sendSmoothing)^(t + 1).
+    std::vector<float> smoothingRamp;
 };
 } // namespace hlv

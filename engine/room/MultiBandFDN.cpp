@@ -101,6 +101,57 @@ namespace
             right[i] += (y0[i] - y1[i] + y2[i] - y3[i] - y4[i] + y5[i] + y6[i] - y7[i]) * gain[i];
         }
     }
+
+    // Two bands' biquad sections side by side in the two lanes of a vector.
+    using Pair = double __attribute__((vector_size(16)));
+
+    struct PairSection
+    {
+        Pair b0, b1, b2, a1, a2, s1, s2;
+    };
+
+    using Sections = std::array<MultiBandFDN::BiquadSection, 4 * MultiBandFDN::bandCount>;
+
+    // Pair p holds bands 2p and 2p + 1; entry 4p + j is their stage j.
+    std::array<PairSection, 8> loadPairSections(const Sections& sections) noexcept
+    {
+        std::array<PairSection, 8> pairs {};
+        for (size_t p = 0; p < 2; ++p)
+            for (size_t j = 0; j < 4; ++j)
+                for (size_t lane = 0; lane < 2; ++lane)
+                {
+                    const auto& q = sections[4 * (2 * p + lane) + j];
+                    auto& pair = pairs[4 * p + j];
+                    pair.b0[lane] = q.b0;
+                    pair.b1[lane] = q.b1;
+                    pair.b2[lane] = q.b2;
+                    pair.a1[lane] = q.a1;
+                    pair.a2[lane] = q.a2;
+                    pair.s1[lane] = q.s1;
+                    pair.s2[lane] = q.s2;
+                }
+        return pairs;
+    }
+
+    void storePairSections(const std::array<PairSection, 8>& pairs, Sections& sections) noexcept
+    {
+        for (size_t p = 0; p < 2; ++p)
+            for (size_t j = 0; j < 4; ++j)
+                for (size_t lane = 0; lane < 2; ++lane)
+                {
+                    auto& q = sections[4 * (2 * p + lane) + j];
+                    q.s1 = pairs[4 * p + j].s1[lane];
+                    q.s2 = pairs[4 * p + j].s2[lane];
+                }
+    }
+
+    inline Pair runSection(PairSection& q, Pair v) noexcept
+    {
+        const Pair out = q.b0 * v + q.s1;
+        q.s1 = q.b1 * v - q.a1 * out + q.s2;
+        q.s2 = q.b2 * v - q.a2 * out;
+        return out;
+    }
 } // namespace
 
 int MultiBandFDN::lineLength(double rate, int band, int line) noexcept
@@ -378,11 +429,13 @@ void MultiBandFDN::processMono(const float* input, juce::AudioBuffer<float>& out
         for (size_t k = 0; k < field.size(); ++k)
             field[k] = directionalOutput->getWritePointer((int) k);
 
+    // Only a network without input or with its level off can stop ringing.
+    const bool watchLoudness = ! useInput || outputLevel <= 0.0f;
     bool loudLineInput = false;
     for (int done = 0; done < numSamples;)
     {
         const int m = std::min(numSamples - done, chunkCapacity);
-        loudLineInput |= processChunk(useInput ? input + done : nullptr, m);
+        loudLineInput |= processChunk(useInput ? input + done : nullptr, m, watchLoudness);
 
         const float* sum = chunkSums.data();
         const float* gain = chunkOutputGain.data();
@@ -414,11 +467,11 @@ void MultiBandFDN::processMono(const float* input, juce::AudioBuffer<float>& out
     // A network run without input stops ringing once its lines are quiet,
     // whatever its level; otherwise only once its level has faded out too.
     const bool levelOff = outputLevel <= 0.0f && outputLevelCurrent <= 1e-5f;
-    if ((levelOff || ! useInput) && ! loudLineInput)
+    if (watchLoudness && (levelOff || ! useInput) && ! loudLineInput)
         ringing = false;
 }
 
-bool MultiBandFDN::processChunk(const float* input, int m) noexcept
+bool MultiBandFDN::processChunk(const float* input, int m, bool watchLoudness) noexcept
 {
     const size_t c = (size_t) chunkCapacity;
 
@@ -430,6 +483,7 @@ bool MultiBandFDN::processChunk(const float* input, int m) noexcept
     float* u1 = u0 + c;
     float* u2 = u1 + c;
     float* u3 = u2 + c;
+    auto pairs = loadPairSections(bandSections);
     for (int i = 0; i < m; ++i)
     {
         const float x = input != nullptr ? input[i] : 0.0f;
@@ -443,24 +497,19 @@ bool MultiBandFDN::processChunk(const float* input, int m) noexcept
         highCutState = flush(highCutState + highCutCurrent * (y - highCutState));
         const double e = highCutState;
 
-        // Identity sections (the first two of band 0, the last two of band 3)
-        // are skipped: they pass the sample unchanged.
-        auto run = [this](size_t first, size_t last, double v) {
-            for (size_t s = first; s < last; ++s)
-            {
-                auto& q = bandSections[s];
-                const double out = q.b0 * v + q.s1;
-                q.s1 = q.b1 * v - q.a1 * out + q.s2;
-                q.s2 = q.b2 * v - q.a2 * out;
-                v = out;
-            }
-            return v;
-        };
-        u0[i] = (float) flush(run(2, 4, e));
-        u1[i] = (float) flush(run(4, 8, e));
-        u2[i] = (float) flush(run(8, 12, e));
-        u3[i] = (float) flush(run(12, 14, e));
+        // Bands 0 and 1 in one pair of lanes, bands 2 and 3 in the other.
+        Pair low { e, e }, high { e, e };
+        for (size_t j = 0; j < 4; ++j)
+        {
+            low = runSection(pairs[j], low);
+            high = runSection(pairs[4 + j], high);
+        }
+        u0[i] = (float) flush(low[0]);
+        u1[i] = (float) flush(low[1]);
+        u2[i] = (float) flush(high[0]);
+        u3[i] = (float) flush(high[1]);
     }
+    storePairSections(pairs, bandSections);
 
     // Output gain ramp: the one-pole smoothing in closed form.
     {
@@ -521,8 +570,9 @@ bool MultiBandFDN::processChunk(const float* input, int m) noexcept
                 const float magnitude = std::abs(v);
                 written[i] = ((magnitude >= 1e-20f) & (magnitude <= FLT_MAX)) ? v : 0.0f;
             }
-            for (int i = 0; i < m; ++i)
-                loud |= (int) (std::abs(written[i]) > 1e-7f);
+            if (watchLoudness)
+                for (int i = 0; i < m; ++i)
+                    loud |= (int) (std::abs(written[i]) > 1e-7f);
             lineGainsCurrent[index] = target + (start - target) * ramp[m - 1];
 
             auto& line = lines[index];

@@ -149,8 +149,8 @@ private:
     void takePublishedValues() noexcept;
     void updateLineGains() noexcept;
     // Runs the network over m samples (m at most the chunk capacity) into the
-    // chunk buffers; true when a line input exceeded 1e-7.
-    bool processChunk(const float* input, int m) noexcept;
+    // chunk buffers; with watchLoudness, true when a line input exceeded 1e-7.
+    bool processChunk(const float* input, int m, bool watchLoudness) noexcept;
 
     // The network runs in chunks no longer than its shortest line, so each
     // chunk reads its line outputs before it writes any line input and the
