@@ -122,6 +122,7 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
             pose = listenerPose;
         }
         distanceDrrProcessor.prepare(sampleRate, preparedBlock, speakerLayoutManager.layout, pose.position);
+        prepareRoomStages(sampleRate, preparedBlock);
     }
 
     updateRoutingSpeakerDelays();
@@ -197,6 +198,7 @@ void HalvoraAudioProcessor::releaseResources()
     const juce::ScopedLock renderers(rendererLock);
     directRenderer.reset();
     distanceDrrProcessor.reset();
+    releaseRoomStages();
 }
 
 void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -249,6 +251,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     const float distanceAmount = juce::jlimit(0.0f, 1.0f, cachedParameters.get(P::distanceDrrAmount) * 0.01f);
     distanceDrrProcessor.setAmount(distanceAmount);
     directRenderer.nearFieldAmount = distanceAmount;
+    const auto room = controlRoomForBlock(distanceAmount);
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -294,6 +297,8 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
             directRenderer.process(*renderInput, speakers, hostStereo, start, n);
         else
             renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
+
+        renderRoomSubBlock(hostStereo, start, n, *currentFeeds, speakers, room);
     }
     inputPeakLeft.store(peakLeft, std::memory_order_relaxed);
     inputPeakRight.store(gathered.count > 1 ? peakRight : peakLeft, std::memory_order_relaxed);
