@@ -2,7 +2,7 @@
 // the shared object to the first output sample of the rebuilt render bank,
 // with the audio callback running in real time at 48 kHz.
 #include "plugin/PluginProcessor.h"
-#include "support/CameraBridgeRig.h"
+#include "tests/support/CameraBridgeRig.h"
 
 #include <benchmark/benchmark.h>
 

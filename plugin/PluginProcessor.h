@@ -86,6 +86,9 @@ public:
 
     // Test seam: runs on the loader thread before a set is parsed.
     std::function<void()> beforeHrtfParse;
+    // Test seam: runs on the loader thread after a set was stored, before the
+    // renderers are configured with it.
+    std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
     bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
 
@@ -135,9 +138,22 @@ private:
         bool builtin = true;
         bool diffuseFieldEqualization = true;
         int builtinIndex = 1;
+        // Status while loading and once ready; empty for the usual texts.
+        juce::String statusText;
+    };
+    // The choice whose set was in use before a job stored its own.
+    struct HrtfInUse
+    {
+        std::shared_ptr<const hlv::HrtfDataset> dataset;
+        juce::File file;
+        int builtinId = 1;
+        bool diffuseFieldEqualization = true;
     };
     friend class HrtfLoaderJob;
+    void queueHrtfRequest(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex,
+                          const juce::String& statusText);
     void runHrtfLoad(const HrtfLoadRequest& request);
+    void failHrtfLoad(const HrtfLoadRequest& request, const juce::String& message, const HrtfInUse* replaced);
     hlv::HrtfLoadResult loadHrtf(const HrtfLoadRequest& request);
     bool configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
                                     const hlv::SpeakerLayout& layout, uint64_t generation, uint64_t requestId);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
-#include "support/CameraBridgeRig.h"
+#include "tests/support/CameraBridgeRig.h"
 
 #include <cmath>
 

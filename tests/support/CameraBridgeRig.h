@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/tracking/CameraBridgeClient.h"
-#include "FakeCameraBridge.h"
+#include "tests/support/FakeCameraBridge.h"
 
 #include <chrono>
 #include <functional>

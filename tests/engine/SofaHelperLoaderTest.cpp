@@ -1,7 +1,7 @@
 #include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
-#include "tests/DatasetComparison.h"
-#include "tests/SofaFixtures.h"
+#include "tests/support/DatasetComparison.h"
+#include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
 

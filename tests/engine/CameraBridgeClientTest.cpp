@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tracking/CameraBridgeClient.h"
-#include "support/CameraBridgeRig.h"
+#include "tests/support/CameraBridgeRig.h"
 
 #include <chrono>
 #include <thread>

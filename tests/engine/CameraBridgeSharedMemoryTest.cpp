@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tracking/CameraBridgeSharedMemory.h"
-#include "support/FakeCameraBridge.h"
+#include "tests/support/FakeCameraBridge.h"
 
 #include <juce_core/juce_core.h>
 
