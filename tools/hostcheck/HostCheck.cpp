@@ -403,6 +403,15 @@ EarOnset onset(const std::vector<float>& ear)
     return result;
 }
 
+// The render checks measure the direct path alone: a reflection mix of 0 %
+// keeps the room's wet bus out of the output.
+void muteRoomMix(juce::AudioPluginInstance& instance)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName(100) == "Reflection Mix")
+            parameter->setValueNotifyingHost(0.0f);
+}
+
 // A 9.1.6 input rendered with the built-in HRTF: an impulse on the left
 // surround feed reaches the left ear earlier and louder than the right.
 void checkBinauralRender(juce::AudioPluginInstance& instance)
@@ -426,6 +435,7 @@ void checkBinauralRender(juce::AudioPluginInstance& instance)
     // The loudspeaker layout follows the "speakerLayout" parameter on restore.
     // A hosted VST3 receives parameter changes with the next processed block.
     instance.getParameters()[4]->setValueNotifyingHost(1.0f);
+    muteRoomMix(instance);
     juce::AudioBuffer<float> silence(layout.size(), block);
     silence.clear();
     instance.processBlock(silence, midi);
@@ -497,6 +507,13 @@ void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginD
         }
         instance->prepareToPlay(rate, 512);
         juce::MidiBuffer midi;
+        muteRoomMix(*instance);
+        for (int b = 0; b < 10; ++b)
+        {
+            juce::AudioBuffer<float> silence(2, 512);
+            silence.clear();
+            instance->processBlock(silence, midi);
+        }
         bool binaural = false;
         double left = 0.0, right = 0.0;
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
