@@ -4,6 +4,7 @@
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HrtfDataset.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/GeometricReverbExcitation.h"
@@ -225,7 +226,9 @@ private:
     float energyMatchGain = 1.0f;
     float energyMatchTarget = 1.0f;
 
-    hlv::SofaLoader sofaLoader;
+    // Files chosen by the user are parsed in the SOFA parser helper process:
+    // a malformed file can crash or hang libmysofa. Built-in sets stay in process.
+    hlv::SofaHelperLoader sofaLoader;
     hlv::MacCameraBridgeClient cameraBridgeClient;
     hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
                                                              [this](const hlv::HeadPoseAngles& angles)

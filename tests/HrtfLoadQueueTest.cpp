@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using W = juce::AudioProcessor::WrapperType;
@@ -17,6 +18,26 @@ juce::File corruptSofaFile()
     auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("corrupt-queue.sofa");
     file.replaceWithText("not a SOFA file at all");
     return file;
+}
+
+// An impulse on the left loudspeaker (-30 degrees) only: summed RMS levels of
+// the left and right ear over four blocks of 512 (2 m of propagation delay
+// takes more than one block at 96 kHz).
+std::pair<float, float> earLevelsOfLeftImpulse(HalvoraAudioProcessor& processor)
+{
+    float left = 0.0f, right = 0.0f;
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 4; ++block)
+    {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        if (block == 0)
+            buffer.setSample(0, 10, 1.0f);
+        processor.processBlock(buffer, midi);
+        left += buffer.getRMSLevel(0, 0, 512);
+        right += buffer.getRMSLevel(1, 0, 512);
+    }
+    return { left, right };
 }
 
 void expectChoice(const HalvoraAudioProcessor::HrtfChoice& choice, const juce::File& file, int builtinId,
@@ -159,20 +180,7 @@ TEST(HrtfLoadQueue, FreshInstanceRendersBinaurallyWithTheFirstBuiltInSet)
         for (int i = 0; i < 50; ++i)
             processSilence(*processor);
 
-        // An impulse on the left loudspeaker (-30 degrees) only; 2 m of
-        // propagation delay takes more than one block at 96 kHz.
-        float left = 0.0f, right = 0.0f;
-        juce::MidiBuffer midi;
-        for (int block = 0; block < 4; ++block)
-        {
-            juce::AudioBuffer<float> buffer(2, 512);
-            buffer.clear();
-            if (block == 0)
-                buffer.setSample(0, 10, 1.0f);
-            processor->processBlock(buffer, midi);
-            left += buffer.getRMSLevel(0, 0, 512);
-            right += buffer.getRMSLevel(1, 0, 512);
-        }
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
         EXPECT_GT(left, 1.5f * right) << rate;
         EXPECT_GT(right, 0.0f) << rate;
     }
@@ -189,6 +197,35 @@ TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
         ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String& s) { return s == expected; }))
             << set << ": " << processor->getHrtfStatus();
         EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
+    }
+}
+
+// Inputs that crash or hang libmysofa, chosen as the user's file: the parser
+// helper takes the fall, the status says so, and the set in use keeps playing.
+TEST(HrtfLoadQueue, FilesThatCrashOrHangTheParserAreRefused)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto dataset = processor->getCurrentHrtfDataset();
+
+    const auto inputs = juce::File(HLV_TEST_DATA_DIR "/libmysofa-fuzz").findChildFiles(juce::File::findFiles, false, "*.sofa");
+    ASSERT_FALSE(inputs.isEmpty());
+    for (const auto& input : inputs)
+    {
+        SCOPED_TRACE(input.getFileName());
+        processor->queueHrtfLoad(input, false, 0);
+        ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: the file could not be parsed safely: ")))
+            << processor->getHrtfStatus();
+        const auto requested = processor->getRequestedHrtf();
+        EXPECT_TRUE(requested.file.getFullPathName().isEmpty());
+        EXPECT_EQ(requested.builtinId, 1);
+        EXPECT_EQ(processor->getCurrentHrtfDataset(), dataset);
+
+        // The set in use keeps playing: the left loudspeaker is louder at the left ear.
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
+        EXPECT_GT(left, 1.5f * right);
+        EXPECT_GT(right, 0.0f);
     }
 }
 
