@@ -56,7 +56,9 @@ bool HalvoraAudioProcessor::hasEditor() const { return true; }
 int HalvoraAudioProcessor::getNumPrograms() { return 1; }
 int HalvoraAudioProcessor::getCurrentProgram() { return 0; }
 void HalvoraAudioProcessor::setCurrentProgram(int) {}
-const juce::String HalvoraAudioProcessor::getProgramName(int) { return {}; }
+// The VST3 wrapper lists a program whenever there is one; hosts and the SDK's
+// validator expect every listed program to have a name.
+const juce::String HalvoraAudioProcessor::getProgramName(int index) { return index == 0 ? "Default" : juce::String(); }
 void HalvoraAudioProcessor::changeProgramName(int, const juce::String&) {}
 
 juce::AudioProcessorValueTreeState::ParameterLayout HalvoraAudioProcessor::createParameterLayout()
