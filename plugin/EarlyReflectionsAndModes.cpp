@@ -1,6 +1,6 @@
 // The processor's early-reflection and room-mode side: preparation, the
-// per-block settings, the sounding loudspeakers, the audio stages and the
-// room-mode coupling of the late reverb.
+// per-block settings, the sounding loudspeakers and the room-mode coupling of
+// the peaking filters and the late reverb.
 #include "plugin/EarlyReflectionsAndModes.h"
 
 #include "plugin/PluginProcessor.h"
@@ -38,38 +38,19 @@ void HalvoraAudioProcessor::prepareEarlyReflections(double sampleRate, int prepa
 {
     modalResonatorBank.resetPeakingFilters(sampleRate);
     earlyReflectionRenderer.prepare(sampleRate, preparedBlock);
-    wetBus.setSize(2, preparedBlock, false, true, false);
-    wetBus.clear();
 }
 
 void HalvoraAudioProcessor::releaseEarlyReflections() noexcept
 {
     earlyReflectionRenderer.reset();
-    if (! wetBus.hasBeenCleared())
-        wetBus.clear();
-}
-
-float HalvoraAudioProcessor::modalDampingExponent() const noexcept
-{
-    // The material synchronisation's exponent; 1 until the room engine
-    // publishes one.
-    return 1.0f;
 }
 
 void HalvoraAudioProcessor::applyEarlyAndModalBlockControl(bool modalLocked) noexcept
 {
     using P = hlv::parameters::Cached;
 
-    // A new room preset gives the early reflections its materials, unless
-    // custom materials are on; the head-pose thread then re-selects the paths.
-    const int preset = juce::jlimit(0, 3, cachedParameters.getIndex(P::roomPreset));
-    if (appliedRoomPresetIndex.exchange(preset) != preset && ! cachedParameters.getSwitch(P::customRoomMaterialsEnabled))
-    {
-        earlyReflectionRenderer.selectPresetMaterials(preset);
-        forceHeadPoseUpdate();
-    }
-
-    const auto values = hlv::host::earlyAndModalBlockValues(cachedParameters, modalDampingExponent());
+    const auto values = hlv::host::earlyAndModalBlockValues(
+        cachedParameters, unifiedRoomController.modalDampingExponent.load(std::memory_order_acquire));
     if (modalLocked)
     {
         modalResonatorBank.maximumFrequencyHz = values.modalMaximumFrequencyHz;
@@ -106,15 +87,6 @@ void HalvoraAudioProcessor::publishSoundingSpeakers(const juce::AudioBuffer<floa
         forceHeadPoseUpdate();
 }
 
-void HalvoraAudioProcessor::renderEarlyReflections(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept
-{
-    // The wet bus starts every sub-block empty (its mark is left alone).
-    if (! wetBus.hasBeenCleared())
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::clear(wetBus.getWritePointer(ch), std::min(n, wetBus.getNumSamples()));
-    earlyReflectionRenderer.process(feeds, speakers, wetBus, n);
-}
-
 void HalvoraAudioProcessor::updateLateReverbModalCoupling()
 {
     // The room-model thread and the message thread both get here; each
@@ -131,4 +103,10 @@ void HalvoraAudioProcessor::updateLateReverbModalCoupling()
     for (size_t k = 0; k < modalResonatorBank.peakGainDb.size(); ++k)
         modalResonatorBank.peakGainDb[k].store(hlv::roomModePeakGainDb(response, modalResonatorBank.peakFrequencyHz[k]),
                                                std::memory_order_relaxed);
+
+    auto levels = hlv::lateReverbModalBandLevels(response);
+    for (auto& level : levels)
+        level = std::max(level, 0.0f);
+    for (auto& network : lateReverbRenderer.networks)
+        network.publishModalBandLevels(levels);
 }

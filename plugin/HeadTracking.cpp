@@ -94,9 +94,9 @@ bool HalvoraAudioProcessor::renderersBusy() const noexcept
 
 bool HalvoraAudioProcessor::roomRenderersBusy() const noexcept
 {
-    // Late reverb: its binaural renderer's pending bank, while the
-    // directional amount is above 0.
-    return earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+    return earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0
+           || (lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
+               && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0);
 }
 
 bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset& dataset,
@@ -105,15 +105,16 @@ bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset
 {
     // Within 50 ms of its last configuration the early reflections refuse,
     // so the controller retries and the last pose of a movement arrives.
-    // Late reverb: configureDirectionalHrtf(dataset, pose).
-    return earlyReflectionRenderer.configure(dataset, roomLayout, pose, false, false);
+    const bool early = earlyReflectionRenderer.configure(dataset, roomLayout, pose, false, false);
+    const bool late = lateReverbRenderer.configureDirectionalHrtf(dataset, pose);
+    return early && late;
 }
 
 void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, const hlv::Vec3& position)
 {
     moveModalListener(position);
     distanceDrrProcessor.setScene(layout, position);
-    // Reverb excitation: setScene(room, layout, position).
+    geometricReverbExcitation.setScene(getRoomDescription(), layout, position);
 }
 
 void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3& position)

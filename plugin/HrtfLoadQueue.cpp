@@ -265,18 +265,24 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
     if (! isCurrent(generation, requestId) || dataset == nullptr)
         return false;
 
-    // Each renderer is tried until it has taken the set once.
-    bool direct = false, early = false;
+    // Each renderer is configured once; a retry round tries those still missing.
+    bool directDone = false, earlyDone = false, lateDone = false;
     auto tryRenderers = [&] {
         const juce::ScopedLock lock(rendererLock);
-        if (! direct)
-            direct = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
-                     && directRenderer.configure(*dataset, headRelative, hlv::HrtfInterpolationMode::weightedNeighbours,
-                                                 true, 2);
-        if (! early)
-            early = earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) < 0
-                    && earlyReflectionRenderer.configure(*dataset, layout, pose, true, true);
-        return direct && early;
+        if (! directDone)
+            directDone = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
+                         && directRenderer.configure(*dataset, headRelative,
+                                                     hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+        if (! earlyDone)
+            earlyDone = earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) < 0
+                        && earlyReflectionRenderer.configure(*dataset, layout, pose, true, true);
+        if (! lateDone)
+        {
+            const bool lateBusy = lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
+                                  && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+            lateDone = ! lateBusy && lateReverbRenderer.configureDirectionalHrtf(*dataset, pose);
+        }
+        return directDone && earlyDone && lateDone;
     };
 
     if (tryRenderers())
@@ -300,6 +306,8 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
     const juce::ScopedLock preparation(preparationLock);
     calibrationRequested.store(false);
     roomCalibration.invalidate();
+    geometricReverbExcitation.setScene(getRoomDescription(), speakerLayoutManager.layout,
+                                       currentListenerPose().position);
     {
         const juce::ScopedLock lock(hrtfLock);
         hrtfLayout = speakerLayoutManager.layout;

@@ -32,11 +32,13 @@ struct Rig
         processor->queueHrtfLoad(corruptSofaFile(), false, 0);
         processor->prepareToPlay(48000.0, block);
         EXPECT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
-        auto* drr = processor->parameterState.getParameter("distanceDrrAmount");
-        drr->setValueNotifyingHost(drr->convertTo0to1(0.0f));
-        // The room-mode peaks would colour the downmix: off, and faded out.
-        auto* modes = processor->parameterState.getParameter("roomModesAmount");
-        modes->setValueNotifyingHost(modes->convertTo0to1(0.0f));
+        // The direct signal alone: no distance stage, no wet bus in the mix,
+        // no room-mode peaks (faded out).
+        for (const char* id : { "distanceDrrAmount", "reflectionMixAmount", "roomModesAmount" })
+        {
+            auto* parameter = processor->parameterState.getParameter(id);
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
+        }
         for (int i = 0; i < 500 && processor->getModalResonatorBank().peakAmount != 0.0f; ++i)
             processSilence(*processor);
         EXPECT_EQ(processor->getModalResonatorBank().peakAmount, 0.0f);
