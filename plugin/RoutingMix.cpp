@@ -99,14 +99,62 @@ void mixRoutingMatrix(RoutingMatrix& matrix, const float* const* inputs, int gat
         feedPointers[(size_t) s] = feeds.getWritePointer(s);
 
     // Cells that are silent and not ramping cannot change within the
-    // sub-block: skip them entirely.
-    std::array<std::array<uint8_t, maxChannels>, maxChannels> live {};
+    // sub-block: skip them entirely. The others are listed per loudspeaker.
+    constexpr int maxCells = maxChannels * maxChannels;
+    std::array<uint8_t, maxCells> cellInput;
+    std::array<int16_t, maxCells> cellSteady;
+    std::array<int, maxChannels + 1> speakerStart {};
+
+    // A cell that neither ramps nor is inaudible reads its line at one fixed
+    // delay for the whole sub-block. When the read position is exact in
+    // double (no delay, or at least 2^-10 samples), its fraction is the same
+    // for every sample and its integer part moves with the write position:
+    // the numbers readRing would give, without its per-sample conversions.
+    struct SteadyRead
+    {
+        int i0;
+        int i1;
+        float fraction;
+        float gain;
+    };
+    constexpr int maxSteady = 256;
+    std::array<SteadyRead, maxSteady> steady;
+    int steadyCount = 0;
+    int cellCount = 0;
+
     for (int s = 0; s < speakers; ++s)
+    {
+        speakerStart[(size_t) s] = cellCount;
         for (int i = 0; i < inputCount; ++i)
         {
             const auto& cell = matrix.runtime[(size_t) s][(size_t) i];
-            live[(size_t) s][(size_t) i] = cell.gain != 0.0f || cell.gainRampRemaining > 0 || cell.delayRampRemaining > 0;
+            const bool ramping = cell.gainRampRemaining > 0 || cell.delayRampRemaining > 0;
+            if (cell.gain == 0.0f && ! ramping)
+                continue;
+            // Neither ramping nor audible: contributes nothing to any sample.
+            if (! ramping && ! (std::abs(cell.gain) > 1.0e-8f))
+                continue;
+
+            int16_t steadyIndex = -1;
+            const float d = cell.delaySamples;
+            if (! ramping && steadyCount < maxSteady && (d == 0.0f || std::abs(d) >= 0x1p-10f))
+            {
+                double position = (double) matrix.writePosition - (double) d;
+                while (position < 0.0)
+                    position += length;
+                while (position >= length)
+                    position -= length;
+                const int i0 = (int) position;
+                steady[(size_t) steadyCount] = { i0, i0 + 1 == length ? 0 : i0 + 1, (float) (position - (double) i0), cell.gain };
+                steadyIndex = (int16_t) steadyCount++;
+            }
+
+            cellInput[(size_t) cellCount] = (uint8_t) i;
+            cellSteady[(size_t) cellCount] = steadyIndex;
+            ++cellCount;
         }
+    }
+    speakerStart[(size_t) speakers] = cellCount;
 
     int w = matrix.writePosition;
     for (int t = 0; t < m; ++t)
@@ -120,15 +168,23 @@ void mixRoutingMatrix(RoutingMatrix& matrix, const float* const* inputs, int gat
         {
             float acc = 0.0f;
             auto& row = matrix.runtime[(size_t) s];
-            const auto& liveRow = live[(size_t) s];
-            for (int i = 0; i < inputCount; ++i)
+            for (int c = speakerStart[(size_t) s]; c < speakerStart[(size_t) s + 1]; ++c)
             {
-                if (! liveRow[(size_t) i])
+                const int i = cellInput[(size_t) c];
+                const float* ring = memory + (size_t) i * (size_t) length;
+                const int slot = cellSteady[(size_t) c];
+                if (slot >= 0)
+                {
+                    auto& read = steady[(size_t) slot];
+                    acc += (ring[read.i0] + read.fraction * (ring[read.i1] - ring[read.i0])) * read.gain;
+                    read.i0 = read.i1;
+                    read.i1 = read.i1 + 1 == length ? 0 : read.i1 + 1;
                     continue;
+                }
                 auto& cell = row[(size_t) i];
                 advance(cell);
                 if (std::abs(cell.gain) > 1.0e-8f)
-                    acc += readRing(memory + (size_t) i * (size_t) length, length, w, cell.delaySamples) * cell.gain;
+                    acc += readRing(ring, length, w, cell.delaySamples) * cell.gain;
             }
             feedPointers[(size_t) s][t] = acc;
         }

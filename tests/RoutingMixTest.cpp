@@ -142,3 +142,37 @@ TEST(RoutingMix, SilentInputGainAndMissingInputs)
     hlv::mixRoutingMatrix(*mixer.matrix, inputs, 2, 1.0f, block);
     EXPECT_EQ(mixer.matrix->feedBuffer.getSample(1, block - 1), 0.0f);
 }
+
+// Settled cells with fractional delays read their line by linear
+// interpolation between the two neighbouring samples, across the ring's wrap.
+TEST(RoutingMix, SettledFractionalDelaysInterpolateAcrossTheRingEnd)
+{
+    Mixer mixer(2, 1);
+    mixer.matrix->cells[0][0].store(-3.0f, 0.000301f, hlv::RoutingCell::routedFlag);
+    mixer.matrix->cells[0][1].store(2.0f, 0.0f, hlv::RoutingCell::routedFlag);
+    mixer.matrix->speakerDelay[0].store(0.0001f);
+    mixer.matrix->prepare(rate, block, 2, 1);
+
+    const auto signal = [](int i, int t) { return std::sin(0.013f * float(t) + float(i)) * (i == 0 ? 0.5f : 0.25f); };
+    const int total = mixer.matrix->delayLength + 3 * block;
+    const auto feeds = mixer.run(total, signal);
+
+    double worst = 0.0;
+    for (int t = 0; t < total; ++t)
+    {
+        double expected = 0.0;
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto& cell = mixer.matrix->runtime[0][(size_t) i];
+            const double position = t - (double) cell.delaySamples;
+            const int i0 = (int) std::floor(position);
+            const double f = position - i0;
+            const auto at = [&](int k) { return k < 0 ? 0.0 : (double) signal(i, k); };
+            expected += (double) cell.gain * (at(i0) + f * (at(i0 + 1) - at(i0)));
+        }
+        worst = std::max(worst, std::abs(feeds[0][(size_t) t] - expected));
+    }
+    EXPECT_LT(worst, 1.0e-6);
+    EXPECT_GT(mixer.matrix->runtime[0][0].delaySamples - std::floor(mixer.matrix->runtime[0][0].delaySamples), 0.01f)
+        << "the delay is fractional";
+}

@@ -178,6 +178,8 @@ bool DistanceDrrProcessor::process(const juce::AudioBuffer<float>& feeds, int nu
 
     const float c0 = crossoverCoefficients[0], c1 = crossoverCoefficients[1], c2 = crossoverCoefficients[2];
     const float k = smoothingCoefficient;
+    std::array<ResponseEqChannel*, maxSpeakers> cascades;
+    std::array<float*, maxSpeakers> outputs;
 
     for (int i = 0; i < active; ++i)
     {
@@ -212,9 +214,12 @@ bool DistanceDrrProcessor::process(const juce::AudioBuffer<float>& feeds, int nu
 
         g = { g0, g1, g2, g3 };
         l = { l0, l1, l2 };
-
-        channel.process(out, out, numSamples);
+        cascades[(size_t) i] = &channel;
+        outputs[(size_t) i] = out;
     }
+
+    // The air cascades of all feeds together: they vectorise across feeds.
+    ResponseEqChannel::processChannels(cascades.data(), outputs.data(), outputs.data(), active, numSamples);
 
     if (target <= 0.0f && smoothedAmount <= silentAmount)
         goSilent();
