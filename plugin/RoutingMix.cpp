@@ -157,7 +157,9 @@ void mixRoutingMatrix(RoutingMatrix& matrix, const float* const* inputs, int gat
     speakerStart[(size_t) speakers] = cellCount;
 
     int w = matrix.writePosition;
-    for (int t = 0; t < m; ++t)
+
+    // One sample of every cell, in loudspeaker and input order.
+    const auto sampleStep = [&](int t)
     {
         for (int i = 0; i < inputCount; ++i)
         {
@@ -189,6 +191,89 @@ void mixRoutingMatrix(RoutingMatrix& matrix, const float* const* inputs, int gat
             feedPointers[(size_t) s][t] = acc;
         }
         w = w + 1 == length ? 0 : w + 1;
+    };
+
+    // With every cell settled, stretches without a wrap go in bulk: each
+    // input's stretch is written to its line, then every loudspeaker adds its
+    // cells in order, sample-wise vectorised. Each read sees what the sample
+    // step would see at its sample: positions written earlier in the stretch
+    // hold the new samples; a cell without delay also reads its line's old
+    // next sample, kept aside before the write.
+    constexpr int stretchLength = 32;
+    const bool allSettled = cellCount > 0 && steadyCount == cellCount;
+    std::array<std::array<float, stretchLength>, maxChannels> oldNext;
+
+    const auto bulkRun = [&](int t)
+    {
+        int run = std::min({ m - t, stretchLength, length - 1 - w });
+        for (int r = 0; r < steadyCount && run > 0; ++r)
+        {
+            const int i0 = steady[(size_t) r].i0;
+            if (i0 > w)
+                run = std::min({ run, i0 - w, length - 1 - i0 });
+        }
+        if (run < 1)
+            return 0;
+
+        for (int c = 0; c < cellCount; ++c)
+            if (steady[(size_t) cellSteady[(size_t) c]].i0 == w)
+            {
+                const int i = cellInput[(size_t) c];
+                const float* ring = memory + (size_t) i * (size_t) length;
+                std::copy_n(ring + w + 1, run, oldNext[(size_t) i].data());
+            }
+
+        for (int i = 0; i < inputCount; ++i)
+        {
+            float* __restrict ring = memory + (size_t) i * (size_t) length + (size_t) w;
+            const float* input = inputs[i];
+            if (input == nullptr)
+                std::fill_n(ring, run, 0.0f);
+            else
+                for (int j = 0; j < run; ++j)
+                    ring[j] = inputGain * input[t + j];
+        }
+
+        for (int s = 0; s < speakers; ++s)
+        {
+            float* __restrict feed = feedPointers[(size_t) s] + t;
+            for (int c = speakerStart[(size_t) s]; c < speakerStart[(size_t) s + 1]; ++c)
+            {
+                auto& read = steady[(size_t) cellSteady[(size_t) c]];
+                const int i = cellInput[(size_t) c];
+                const float* __restrict q = memory + (size_t) i * (size_t) length + (size_t) read.i0;
+                const float fraction = read.fraction;
+                const float gain = read.gain;
+                if (read.i0 == w)
+                {
+                    const float* __restrict next = oldNext[(size_t) i].data();
+                    for (int j = 0; j < run; ++j)
+                        feed[j] += (q[j] + fraction * (next[j] - q[j])) * gain;
+                }
+                else
+                {
+                    for (int j = 0; j < run; ++j)
+                        feed[j] += (q[j] + fraction * (q[j + 1] - q[j])) * gain;
+                }
+                read.i0 = (read.i0 + run) % length;
+                read.i1 = read.i0 + 1 == length ? 0 : read.i0 + 1;
+            }
+        }
+
+        w = (w + run) % length;
+        return run;
+    };
+
+    for (int t = 0; t < m;)
+    {
+        const int run = allSettled ? bulkRun(t) : 0;
+        if (run > 0)
+        {
+            t += run;
+            continue;
+        }
+        sampleStep(t);
+        ++t;
     }
     matrix.writePosition = w;
 }
