@@ -30,7 +30,11 @@ HalvoraAudioProcessor::~HalvoraAudioProcessor()
     cameraBridgeClient.stop();
     hrtfPoseUpdateController.stop();
     generationCounter.fetch_add(1);
-    hrtfLoaderPool.removeAllJobs(true, 10000);
+    // A job still parsing after the wait would write into the members
+    // destroyed after this body: keep waiting until it has ended.
+    while (! hrtfLoaderPool.removeAllJobs(true, 10000))
+    {
+    }
 }
 
 juce::AudioProcessor::BusesProperties HalvoraAudioProcessor::makeDefaultBuses()

@@ -4,6 +4,7 @@
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HrtfDataset.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/RoomCalibration.h"
@@ -82,6 +83,9 @@ public:
 
     // Test seam: runs on the loader thread before a set is parsed.
     std::function<void()> beforeHrtfParse;
+    // Test seam: runs on the loader thread after a set was stored, before the
+    // renderers are configured with it.
+    std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
     bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
 
@@ -125,9 +129,22 @@ private:
         bool builtin = true;
         bool diffuseFieldEqualization = true;
         int builtinIndex = 1;
+        // Status while loading and once ready; empty for the usual texts.
+        juce::String statusText;
+    };
+    // The choice whose set was in use before a job stored its own.
+    struct HrtfInUse
+    {
+        std::shared_ptr<const hlv::HrtfDataset> dataset;
+        juce::File file;
+        int builtinId = 1;
+        bool diffuseFieldEqualization = true;
     };
     friend class HrtfLoaderJob;
+    void queueHrtfRequest(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex,
+                          const juce::String& statusText);
     void runHrtfLoad(const HrtfLoadRequest& request);
+    void failHrtfLoad(const HrtfLoadRequest& request, const juce::String& message, const HrtfInUse* replaced);
     hlv::HrtfLoadResult loadHrtf(const HrtfLoadRequest& request);
     bool configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
                                     const hlv::SpeakerLayout& layout, uint64_t generation, uint64_t requestId);
@@ -171,7 +188,9 @@ private:
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
 
-    hlv::SofaLoader sofaLoader;
+    // Files chosen by the user are parsed in the SOFA parser helper process:
+    // a malformed file can crash or hang libmysofa. Built-in sets stay in process.
+    hlv::SofaHelperLoader sofaLoader;
     hlv::MacCameraBridgeClient cameraBridgeClient;
     hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
                                                              [this](const hlv::HeadPoseAngles& angles)

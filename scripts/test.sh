@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything the tests need and runs the
 # whole suite with ctest: a Release build, then the AddressSanitizer build
-# and the ThreadSanitizer build (suites named *Threads) of the unit tests.
-# The window tests (hlv_ui_tests) run on a virtual X display (xvfb-run).
+# and the ThreadSanitizer build (suites named *Threads) of the engine tests
+# (hlv_engine_tests, JUCE's non-GUI modules only) and the processor tests
+# (hlv_tests). The window tests (hlv_ui_tests) run on a virtual X display
+# (xvfb-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,17 +13,17 @@ JOBS="${HLV_JOBS:-$(nproc)}"
 BUILD_DIR="${HLV_BUILD_DIR:-build}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_tests hlv_ui_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
 xvfb-run -a ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   cmake -S . -B "$BUILD_DIR-asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=address
-  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_tests swapkeeper_tests
+  cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_tests|\.' -E 'Bench|HostCheck'
+    xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck'
 
   cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=thread
-  cmake --build "$BUILD_DIR-tsan" -j "$JOBS" --target hlv_tests
+  cmake --build "$BUILD_DIR-tsan" -j "$JOBS" --target hlv_engine_tests hlv_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$JOBS" -R 'Threads\.'
 fi

@@ -5,56 +5,71 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using W = juce::AudioProcessor::WrapperType;
+using namespace hlv::test;
 
 namespace
 {
-const juce::File kemar("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa");
-
-void processSilence(HalvoraAudioProcessor& processor)
-{
-    juce::AudioBuffer<float> buffer(2, processor.getPreparedBlockSize());
-    buffer.clear();
-    juce::MidiBuffer midi;
-    processor.processBlock(buffer, midi);
-}
-
-bool waitFor(HalvoraAudioProcessor& processor, const std::function<bool(const juce::String&)>& done, bool runAudio = true)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done(processor.getHrtfStatus()))
-            return true;
-        if (runAudio)
-            processSilence(processor);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-auto is(const char* text) { return [text](const juce::String& s) { return s == text; }; }
-auto startsWith(const char* text) { return [text](const juce::String& s) { return s.startsWith(text); }; }
-
 juce::File corruptSofaFile()
 {
     auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("corrupt-queue.sofa");
     file.replaceWithText("not a SOFA file at all");
     return file;
 }
+
+// An impulse on the left loudspeaker (-30 degrees) only: summed RMS levels of
+// the left and right ear over four blocks of 512 (2 m of propagation delay
+// takes more than one block at 96 kHz).
+std::pair<float, float> earLevelsOfLeftImpulse(HalvoraAudioProcessor& processor)
+{
+    float left = 0.0f, right = 0.0f;
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 4; ++block)
+    {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        if (block == 0)
+            buffer.setSample(0, 10, 1.0f);
+        processor.processBlock(buffer, midi);
+        left += buffer.getRMSLevel(0, 0, 512);
+        right += buffer.getRMSLevel(1, 0, 512);
+    }
+    return { left, right };
+}
+
+void expectChoice(const HalvoraAudioProcessor::HrtfChoice& choice, const juce::File& file, int builtinId,
+                  bool diffuseFieldEqualization)
+{
+    EXPECT_EQ(choice.file, file);
+    EXPECT_EQ(choice.builtinId, builtinId);
+    EXPECT_EQ(choice.diffuseFieldEqualization, diffuseFieldEqualization);
+}
+
+// Lets seams held on a WaitableEvent go before the processor is destroyed.
+struct ReleaseOnExit
+{
+    std::vector<juce::WaitableEvent*> events;
+    ~ReleaseOnExit()
+    {
+        for (auto* event : events)
+            event->signal();
+    }
+};
 } // namespace
 
 TEST(HrtfLoadQueue, RequestBeforePreparationWaitsThenLoads)
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
-    processor->queueHrtfLoad(kemar, false, 0);
+    processor->queueHrtfLoad(kemarFile(), false, 0);
     EXPECT_EQ(processor->getHrtfStatus(), juce::String("HRTF selected; waiting for audio preparation"));
     processor->prepareToPlay(48000.0, 256);
     EXPECT_TRUE(processor->getHrtfStatus() == "Loading MIT_KEMAR_normal_pinna.sofa..."
                 || processor->getHrtfStatus().startsWith("Ready"));
-    ASSERT_TRUE(waitFor(*processor, is("Ready: MIT_KEMAR_normal_pinna.sofa")));
-    EXPECT_EQ(processor->getActiveHrtf().file, kemar);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa")));
+    EXPECT_EQ(processor->getActiveHrtf().file, kemarFile());
     EXPECT_EQ(processor->getCurrentHrtfDataset()->measurements.size(), 710u);
 }
 
@@ -79,9 +94,9 @@ TEST(HrtfLoadQueue, SecondQuickRequestWins)
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     processor->prepareToPlay(48000.0, 256);
-    processor->queueHrtfLoad(kemar, false, 0);
+    processor->queueHrtfLoad(kemarFile(), false, 0);
     processor->selectBuiltInHrtf(1);
-    ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1")));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(processor->getHrtfStatus(), juce::String("Ready: built-in HRTF1"));
     EXPECT_TRUE(processor->getActiveHrtf().file.getFullPathName().isEmpty());
@@ -92,12 +107,12 @@ TEST(HrtfLoadQueue, FailureFallsBackToTheSetInUse)
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     processor->prepareToPlay(44100.0, 256);
-    ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1")));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
     const auto dataset = processor->getCurrentHrtfDataset();
     EXPECT_EQ(dataset->sampleRate, 44100.0); // set 1 parsed at 48 kHz, then resampled
 
     processor->queueHrtfLoad(corruptSofaFile(), true, 0);
-    ASSERT_TRUE(waitFor(*processor, startsWith("SOFA error: ")));
+    ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
     const auto requested = processor->getRequestedHrtf();
     EXPECT_TRUE(requested.file.getFullPathName().isEmpty());
     EXPECT_EQ(requested.builtinId, 1);
@@ -109,7 +124,7 @@ TEST(HrtfLoadQueue, ExceptionInsideTheJobIsReported)
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     processor->beforeHrtfParse = [] { throw std::runtime_error("injected failure"); };
     processor->prepareToPlay(48000.0, 256);
-    ASSERT_TRUE(waitFor(*processor, is("SOFA error: injected failure")));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("SOFA error: injected failure")));
     EXPECT_EQ(processor->getCurrentHrtfDataset(), nullptr);
 }
 
@@ -121,11 +136,11 @@ TEST(HrtfLoadQueue, NewPreparationMakesARunningJobStale)
         if (parses.fetch_add(1) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
-    processor->queueHrtfLoad(kemar, false, 0);
+    processor->queueHrtfLoad(kemarFile(), false, 0);
     processor->prepareToPlay(48000.0, 256);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     processor->prepareToPlay(44100.0, 256); // the first job is still parsing
-    ASSERT_TRUE(waitFor(*processor, is("Ready: MIT_KEMAR_normal_pinna.sofa")));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa")));
     EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 44100.0);
 }
 
@@ -135,18 +150,18 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     processor->prepareToPlay(48000.0, 256);
     // No audio runs: the first set is taken at once, the second stays pending
     // until the audio side has faded it in, so the third waits.
-    ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"), false));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, false));
     // The head-pose thread builds the preparation's layout once more; the
     // audio side takes that bank before the test goes on without audio.
-    ASSERT_TRUE(waitFor(*processor, [&](const juce::String&) {
+    ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
         return processor->getHeadPoseController().getStatistics().applyMilliseconds > 0.0f
                && ! processor->hasPendingHrtfBank();
     }));
-    processor->queueHrtfLoad(kemar, false, 0);
-    ASSERT_TRUE(waitFor(*processor, is("Ready: MIT_KEMAR_normal_pinna.sofa"), false));
+    processor->queueHrtfLoad(kemarFile(), false, 0);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa"), 2, false));
     processor->selectBuiltInHrtf(1);
-    ASSERT_TRUE(waitFor(*processor, is("HRTF loaded; waiting for audio processing"), false)) << processor->getHrtfStatus();
-    ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"), true));
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("HRTF loaded; waiting for audio processing"), 2, false)) << processor->getHrtfStatus();
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
 }
 
 TEST(HrtfLoadQueue, FreshInstanceRendersBinaurallyWithTheFirstBuiltInSet)
@@ -155,24 +170,11 @@ TEST(HrtfLoadQueue, FreshInstanceRendersBinaurallyWithTheFirstBuiltInSet)
     {
         auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
         processor->prepareToPlay(rate, 512);
-        ASSERT_TRUE(waitFor(*processor, is("Ready: built-in HRTF1"))) << rate << ": " << processor->getHrtfStatus();
+        ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"))) << rate << ": " << processor->getHrtfStatus();
         for (int i = 0; i < 50; ++i)
             processSilence(*processor);
 
-        // An impulse on the left loudspeaker (-30 degrees) only; 2 m of
-        // propagation delay takes more than one block at 96 kHz.
-        float left = 0.0f, right = 0.0f;
-        juce::MidiBuffer midi;
-        for (int block = 0; block < 4; ++block)
-        {
-            juce::AudioBuffer<float> buffer(2, 512);
-            buffer.clear();
-            if (block == 0)
-                buffer.setSample(0, 10, 1.0f);
-            processor->processBlock(buffer, midi);
-            left += buffer.getRMSLevel(0, 0, 512);
-            right += buffer.getRMSLevel(1, 0, 512);
-        }
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
         EXPECT_GT(left, 1.5f * right) << rate;
         EXPECT_GT(right, 0.0f) << rate;
     }
@@ -186,8 +188,135 @@ TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
     {
         processor->selectBuiltInHrtf(set);
         const auto expected = "Ready: built-in HRTF" + juce::String(set);
-        ASSERT_TRUE(waitFor(*processor, [&](const juce::String& s) { return s == expected; }))
+        ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String& s) { return s == expected; }))
             << set << ": " << processor->getHrtfStatus();
         EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
     }
+}
+
+// Inputs that crash or hang libmysofa, chosen as the user's file: the parser
+// helper takes the fall, the status says so, and the set in use keeps playing.
+TEST(HrtfLoadQueue, FilesThatCrashOrHangTheParserAreRefused)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto dataset = processor->getCurrentHrtfDataset();
+
+    const auto inputs = juce::File(HLV_TEST_DATA_DIR "/libmysofa-fuzz").findChildFiles(juce::File::findFiles, false, "*.sofa");
+    ASSERT_FALSE(inputs.isEmpty());
+    for (const auto& input : inputs)
+    {
+        SCOPED_TRACE(input.getFileName());
+        processor->queueHrtfLoad(input, false, 0);
+        ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: the file could not be parsed safely: ")))
+            << processor->getHrtfStatus();
+        const auto requested = processor->getRequestedHrtf();
+        EXPECT_TRUE(requested.file.getFullPathName().isEmpty());
+        EXPECT_EQ(requested.builtinId, 1);
+        EXPECT_EQ(processor->getCurrentHrtfDataset(), dataset);
+
+        // The set in use keeps playing: the left loudspeaker is louder at the left ear.
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
+        EXPECT_GT(left, 1.5f * right);
+        EXPECT_GT(right, 0.0f);
+    }
+}
+
+// The fallback differs from the failed request in every field.
+TEST(HrtfLoadQueue, FailureRestoresEveryFieldOfTheSetInUse)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->queueHrtfLoad(corruptSofaFile(), true, 5);
+    ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+TEST(HrtfLoadQueue, ExceptionAfterParsingTakesTheFailurePath)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->beforeRendererConfiguration = [] { throw std::runtime_error("injected configuration failure"); };
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("SOFA error: injected configuration failure")))
+        << processor->getHrtfStatus();
+    expectChoice(processor->getRequestedHrtf(), {}, 1, true);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+// An older job that finishes after a newer request stores nothing: neither
+// its set, nor its choice, nor a status.
+TEST(HrtfLoadQueue, StaleJobStoresNothing)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    juce::WaitableEvent olderHeld, releaseOlder, newerHeld, releaseNewer;
+    const ReleaseOnExit release { { &releaseOlder, &releaseNewer } };
+    std::atomic<int> parses { 0 };
+    processor->beforeHrtfParse = [&] {
+        if (parses.fetch_add(1) == 0)
+        {
+            olderHeld.signal();
+            releaseOlder.wait();
+        }
+        else
+        {
+            newerHeld.signal();
+            releaseNewer.wait();
+        }
+    };
+
+    processor->queueHrtfLoad(kemarFile(), false, 0);
+    ASSERT_TRUE(olderHeld.wait(10000));
+    processor->queueHrtfLoad({}, false, 2);
+    releaseOlder.signal();
+    // One worker: the newer job reaches the seam once the older one is done.
+    ASSERT_TRUE(newerHeld.wait(30000));
+
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getHrtfStatus(), juce::String("Loading built-in HRTF2..."));
+
+    releaseNewer.signal();
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+}
+
+// A damaged file while nothing plays yet: the built-in set recorded with the
+// request plays, the error stays the status, and the state names that set.
+TEST(HrtfLoadQueue, DamagedFileWithNothingPlayingFallsBackToTheRecordedBuiltInSet)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->queueHrtfLoad({}, false, 3);
+    processor->queueHrtfLoad(corruptSofaFile(), true, 0);
+    processor->prepareToPlay(48000.0, 256);
+
+    ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
+        return processor->getCurrentHrtfDataset() != nullptr && processor->hasActiveHrtfBank();
+    })) << processor->getHrtfStatus();
+    expectChoice(processor->getActiveHrtf(), {}, 3, false);
+    expectChoice(processor->getRequestedHrtf(), {}, 3, false);
+
+    // The status ends on the error, not on "Ready".
+    ASSERT_TRUE(waitForStatus(*processor, [](const juce::String& s) { return ! s.startsWith("HRTF loaded"); }));
+    const auto status = processor->getHrtfStatus();
+    EXPECT_TRUE(status.startsWith("SOFA error: ")) << status;
+    for (int i = 0; i < 20; ++i)
+        processSilence(*processor);
+    EXPECT_EQ(processor->getHrtfStatus(), status);
 }

@@ -109,3 +109,23 @@ TEST(Parameters, NonFiniteRawValuesReadAsDefaults)
     EXPECT_FLOAT_EQ(cached.get(C::roomWidthMetres), 12.5f);
     EXPECT_TRUE(cached.getSwitch(C::debugDownmixEnabled));
 }
+
+// The cached fallback of every parameter is the default the host sees.
+TEST(Parameters, CachedFallbacksAreTheHostDefaults)
+{
+    HalvoraAudioProcessor processor;
+    hlv::parameters::CachedValues cached;
+    cached.attach(processor.parameterState);
+
+    for (int i = 0; i < hlv::parameters::cachedCount; ++i)
+    {
+        const auto which = static_cast<hlv::parameters::Cached>(i);
+        const char* id = hlv::parameters::cachedIds[(size_t) i];
+        SCOPED_TRACE(id);
+        auto* parameter = processor.parameterState.getParameter(id);
+        ASSERT_NE(parameter, nullptr);
+        const float hostDefault = parameter->convertFrom0to1(parameter->getDefaultValue());
+        processor.parameterState.getRawParameterValue(id)->store(std::numeric_limits<float>::quiet_NaN());
+        EXPECT_FLOAT_EQ(cached.get(which), hostDefault);
+    }
+}

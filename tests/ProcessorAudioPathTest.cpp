@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AllocationCounter.h"
+#include "tests/support/AllocationCounter.h"
 #include "ProcessorTestSupport.h"
 #include "plugin/InputGathering.h"
 
@@ -10,41 +10,15 @@
 
 using Set = juce::AudioChannelSet;
 using W = juce::AudioProcessor::WrapperType;
+using namespace hlv::test;
 
 namespace
 {
-const juce::File kemar("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa");
-
 void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawValue)
 {
     auto* parameter = processor.parameterState.getParameter(id);
     parameter->setValueNotifyingHost(parameter->convertTo0to1(rawValue));
 }
-
-void processSilence(HalvoraAudioProcessor& processor, int channels, int samples)
-{
-    juce::AudioBuffer<float> buffer(channels, samples);
-    buffer.clear();
-    juce::MidiBuffer midi;
-    processor.processBlock(buffer, midi);
-}
-
-// Runs silent blocks, as a host would, until the status satisfies `done`.
-bool waitForStatus(HalvoraAudioProcessor& processor, const std::function<bool(const juce::String&)>& done,
-                   int channels = 2, int seconds = 30)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done(processor.getHrtfStatus()))
-            return true;
-        processSilence(processor, channels, processor.getPreparedBlockSize());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done(processor.getHrtfStatus());
-}
-
-bool isReady(const juce::String& status) { return status.startsWith("Ready: "); }
 
 juce::File corruptSofaFile()
 {

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestData.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace hlv::test
 {
@@ -17,4 +21,36 @@ inline std::unique_ptr<HalvoraAudioProcessor> makeProcessorFor(juce::AudioProces
     current = previous;
     return processor;
 }
+
+inline juce::File kemarFile() { return juce::File(kemarPath()); }
+
+// One silent block of the prepared size, as a host's audio thread would run.
+inline void processSilence(HalvoraAudioProcessor& processor, int channels = 2, int samples = 0)
+{
+    juce::AudioBuffer<float> buffer(channels, samples > 0 ? samples : processor.getPreparedBlockSize());
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+}
+
+// Waits until the HRTF status satisfies `done`, running silent blocks
+// meanwhile unless told not to (the audio side then never takes a new bank).
+inline bool waitForStatus(HalvoraAudioProcessor& processor, const std::function<bool(const juce::String&)>& done,
+                          int channels = 2, bool runAudio = true, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (done(processor.getHrtfStatus()))
+            return true;
+        if (runAudio)
+            processSilence(processor, channels);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done(processor.getHrtfStatus());
+}
+
+inline auto statusIs(const char* text) { return [text](const juce::String& s) { return s == text; }; }
+inline auto statusStartsWith(const char* text) { return [text](const juce::String& s) { return s.startsWith(text); }; }
+inline bool isReady(const juce::String& status) { return status.startsWith("Ready: "); }
 } // namespace hlv::test

@@ -287,7 +287,7 @@ TEST(StateHostileInput, NullDataAndNegativeSize)
 
 TEST(StateHostileInput, RealSofaPathIsUsed)
 {
-    const juce::String sofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+    const juce::String sofa = hlv::test::kemarPath();
     HalvoraAudioProcessor processor;
     restoreState(processor, withHrtfPath(sofa));
     EXPECT_EQ(blobTree(saveState(processor))["hrtfFilePath"].toString(), sofa);

@@ -326,7 +326,7 @@ TEST(StateRestore, HrtfChoice)
         juce::String expectedPath;
         bool expectedFlag;
     };
-    const juce::String sofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+    const juce::String sofa = hlv::test::kemarPath();
     const Row rows[] = {
         { 0, "", {}, {}, 1, "", true },
         { 12, "", 0, {}, 8, "", false },

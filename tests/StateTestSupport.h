@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestData.h"
 
 #include <cmath>
 #include <cstring>

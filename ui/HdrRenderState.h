@@ -14,8 +14,10 @@ struct RenderState
 };
 
 // Written only by a renderer's paint entry, just before a paint and back to
-// false right after it; false on every thread at every other time.
-extern thread_local RenderState currentRenderState;
+// false right after it; false on every thread at every other time. Defined
+// inline with a constant initialiser: one variable per thread for the whole
+// program, read directly without a per-access initialisation check.
+inline thread_local RenderState currentRenderState {};
 
 inline bool edrDrawingActive() noexcept
 {

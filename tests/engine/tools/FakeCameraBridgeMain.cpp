@@ -2,7 +2,7 @@
 //   --create NAME MODE      creates the shared object NAME with permission bits MODE (octal)
 //   --shared-memory NAME    serves NAME as the bridge does: heartbeats and one pose, until the
 //                           plug-in switches tracking off or goes quiet (at most 30 s)
-#include "../support/FakeCameraBridge.h"
+#include "tests/support/FakeCameraBridge.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AllocationCounter.h"
+#include "tests/support/AllocationCounter.h"
 #include "engine/room/MaterialBandFilter.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "EqReference.h"
+#include "tests/engine/EqReference.h"
 #include "morvel/EqEngine.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/binaural/BuiltinHrtf.h"
-#include "tests/SofaFixtures.h"
+#include "tests/support/SofaFixtures.h"
 #include "tools/hrtfseal/HrtfContainerSeal.h"
 
 #include <juce_core/juce_core.h>

@@ -1,7 +1,7 @@
 #include "engine/binaural/SofaLoader.h"
 #include "engine/binaural/SofaResultStream.h"
-#include "tests/DatasetComparison.h"
-#include "tests/SofaFixtures.h"
+#include "tests/support/DatasetComparison.h"
+#include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +162,11 @@ TEST(SofaResultStream, HeaderAndRecordEditsAreRefusedForTheirReason)
           "measurement direction or delay is not finite" },
         { "delay infinite", false, [measurement](auto& b) { poke<float>(b, measurement + 16, INFINITY); },
           "measurement direction or delay is not finite" },
+        { "left sample NaN", false, [measurement](auto& b) { poke<float>(b, measurement + 20, std::nanf("")); },
+          "response samples are not finite or too large" },
+        { "right sample huge", false,
+          [measurement](auto& b) { poke<float>(b, measurement + 20 + 4 * threeDirections().dataset->irLength, 1.0e38f); },
+          "response samples are not finite or too large" },
         { "failure code 0", true, [](auto& b) { poke<int32_t>(b, codeAt, 0); }, "failure record with code 0" },
         { "message longer than announced", true,
           [](auto& b) { poke<uint32_t>(b, messageBytesAt, *reinterpret_cast<uint32_t*>(&b[messageBytesAt]) + 1); },

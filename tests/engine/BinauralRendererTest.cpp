@@ -1,5 +1,5 @@
 #include "engine/binaural/BinauralRenderer.h"
-#include "AllocationCounter.h"
+#include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 

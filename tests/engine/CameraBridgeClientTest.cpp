@@ -1,117 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "engine/tracking/CameraBridgeClient.h"
-#include "support/FakeCameraBridge.h"
+#include "tests/support/CameraBridgeRig.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 using hlv::MacCameraBridgeClient;
-using hlv::test::FakeCameraBridge;
-using hlv::test::ScopedObjectName;
 
 namespace
 {
-double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+using hlv::test::ScriptedLaunch;
+using hlv::test::waitUntil;
+using BridgeRig = hlv::test::CameraBridgeRig;
 
-bool waitUntil(const std::function<bool()>& done, int milliseconds = 10000)
-{
-    const double deadline = nowMs() + milliseconds;
-    while (nowMs() < deadline)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
-// A launch that ends with a code after a while.
-class ScriptedLaunch final : public hlv::tracking::LaunchedProcess
-{
-public:
-    ScriptedLaunch(int exitCode, double runMilliseconds) : code(exitCode), endsAt(nowMs() + runMilliseconds) {}
-    std::optional<int> pollExitCode() override
-    {
-        if (nowMs() < endsAt)
-            return std::nullopt;
-        return code;
-    }
-
-private:
-    int code;
-    double endsAt;
-};
-
-// A temporary folder for the plug-in's module, a bridge executable in it or
-// not, a launcher that counts its calls, and a fake bridge on a private object.
-struct BridgeRig
-{
-    BridgeRig()
-    {
-        folder = juce::File::createTempFile("hlv-bridge-rig");
-        folder.createDirectory();
-    }
-    ~BridgeRig() { folder.deleteRecursively(); }
-
-    void installExecutable() { ASSERT_TRUE(folder.getChildFile(MacCameraBridgeClient::bridgeExecutableName).create()); }
-
-    hlv::CameraBridgePlatform platform()
-    {
-        hlv::CameraBridgePlatform result;
-        result.sharedMemoryName = object.name;
-        result.moduleFile = [this] { return folder.getChildFile("Halvora HLV.so"); };
-        result.startProcess = [this](const std::vector<std::string>& arguments) {
-            int call;
-            {
-                const std::lock_guard<std::mutex> guard(lock);
-                launchTimes.push_back(nowMs());
-                lastArguments = arguments;
-                call = (int) launchTimes.size();
-            }
-            return onLaunch(call);
-        };
-        return result;
-    }
-
-    int launches() const
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        return (int) launchTimes.size();
-    }
-
-    std::vector<double> launchTimesCopy() const
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        return launchTimes;
-    }
-
-    // The bridge comes up on the first launch.
-    void bridgeStartsOnLaunch()
-    {
-        onLaunch = [this](int call) -> std::unique_ptr<hlv::tracking::LaunchedProcess> {
-            if (call == 1 && bridge.attach())
-                bridge.start();
-            return std::make_unique<ScriptedLaunch>(0, 0.0);
-        };
-    }
-
-    bool clientBlock(hlv::camera_bridge::ClientBlock& values)
-    {
-        return bridge.attach() && bridge.readClientBlock(values);
-    }
-
-    ScopedObjectName object;
-    juce::File folder;
-    FakeCameraBridge bridge { object.name };
-    std::function<std::unique_ptr<hlv::tracking::LaunchedProcess>(int)> onLaunch = [](int) {
-        return std::make_unique<ScriptedLaunch>(0, 0.0);
-    };
-    mutable std::mutex lock;
-    std::vector<double> launchTimes;
-    std::vector<std::string> lastArguments;
-};
+double nowMs() { return hlv::test::nowMilliseconds(); }
 
 hlv::HeadPoseAngles somePose(float yaw)
 {
@@ -167,7 +70,7 @@ TEST(CameraBridgeClient, FailedSwitchOnLeavesTrackingOffWithTheReason)
         SCOPED_TRACE(c.what);
         BridgeRig rig;
         if (c.executable)
-            rig.installExecutable();
+            ASSERT_TRUE(rig.installExecutable());
         if (c.folderInstead)
             rig.folder.getChildFile("Resources").getChildFile(MacCameraBridgeClient::bridgeExecutableName).createDirectory();
         if (c.launch)
@@ -187,7 +90,7 @@ TEST(CameraBridgeClient, FailedSwitchOnLeavesTrackingOffWithTheReason)
 TEST(CameraBridgeClient, SharedMemoryFailureIsTheStatus)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     auto platform = rig.platform();
     platform.sharedMemoryName = "/hlv_test/not_allowed";
     MacCameraBridgeClient client(platform);
@@ -226,7 +129,7 @@ TEST(CameraBridgeClient, BridgeIsLookedForNextToTheModuleThenInResources)
 TEST(CameraBridgeClientThreads, SilentBridgeIsWaitedForAndRelaunchedEveryTwoSeconds)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     MacCameraBridgeClient client(rig.platform());
     client.start(-3);
     EXPECT_EQ(client.getStatus(), juce::String("Starting HLV Camera Bridge..."));
@@ -263,7 +166,7 @@ TEST(CameraBridgeClientThreads, SilentBridgeIsWaitedForAndRelaunchedEveryTwoSeco
 TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLossGivesOneNeutralPose)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     rig.bridgeStartsOnLaunch();
     MacCameraBridgeClient client(rig.platform());
 
@@ -334,7 +237,7 @@ TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLos
 TEST(CameraBridgeClientThreads, PreviewFramesOfAWrongShapeNeverReachTheEditor)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     rig.bridgeStartsOnLaunch();
     MacCameraBridgeClient client(rig.platform());
     client.start(0);
@@ -381,7 +284,7 @@ TEST(CameraBridgeClientThreads, PreviewFramesOfAWrongShapeNeverReachTheEditor)
 TEST(CameraBridgeClientThreads, SecondSwitchOnChangesNothing)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     rig.bridgeStartsOnLaunch();
     MacCameraBridgeClient client(rig.platform());
     client.start(1);
@@ -396,7 +299,7 @@ TEST(CameraBridgeClientThreads, SecondSwitchOnChangesNothing)
 TEST(CameraBridgeClientThreads, ManyOnOffCyclesAlwaysEndWithTrackingOffInTheSharedObject)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     rig.bridgeStartsOnLaunch();
     MacCameraBridgeClient client(rig.platform());
     for (int cycle = 0; cycle < 60; ++cycle)
@@ -416,7 +319,7 @@ TEST(CameraBridgeClientThreads, ManyOnOffCyclesAlwaysEndWithTrackingOffInTheShar
 TEST(CameraBridgeClientThreads, StopDuringALongLaunchWaitNeedsNoForcedKill)
 {
     BridgeRig rig;
-    rig.installExecutable();
+    ASSERT_TRUE(rig.installExecutable());
     // The first launch returns at once; the relaunch keeps running for 3 s.
     rig.onLaunch = [](int call) { return std::make_unique<ScriptedLaunch>(0, call == 1 ? 0.0 : 3000.0); };
     MacCameraBridgeClient client(rig.platform());

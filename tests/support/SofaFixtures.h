@@ -3,6 +3,7 @@
 // SOFA files the loader tests need, written on first use into the test
 // build directory with the project's own SOFA writer.
 
+#include "tests/support/TestData.h"
 #include "tools/sofawriter/SofaWriter.h"
 
 #include <cmath>
@@ -92,8 +93,5 @@ inline sofawriter::SofaDescription positionsOnly(const std::vector<std::array<do
     return d;
 }
 
-inline const char* kemarPath()
-{
-    return "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
-}
+using hlv::test::kemarPath;
 } // namespace hlv::testing

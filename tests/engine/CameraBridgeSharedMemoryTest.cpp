@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tracking/CameraBridgeSharedMemory.h"
-#include "support/FakeCameraBridge.h"
+#include "tests/support/FakeCameraBridge.h"
 
 #include <juce_core/juce_core.h>
 
@@ -249,21 +249,35 @@ TEST(CameraBridgeSharedMemoryThreads, TornCopiesAreNeverAccepted)
     ASSERT_TRUE(memory.open());
 
     std::atomic<bool> done { false };
+    // A slow bridge: odd counter, the words written back to front with pauses
+    // between them, even counter, a pause.
     std::thread writer([&] {
-        std::vector<uint64_t> block(cb::pose::dataSize / 8);
+        auto* base = static_cast<uint8_t*>(memory.address);
+        auto* counter = reinterpret_cast<uint64_t*>(base + cb::pose::sequence);
+        auto* words = reinterpret_cast<uint64_t*>(base + cb::pose::data);
+        const std::size_t count = cb::pose::dataSize / 8;
         for (uint64_t k = 1; ! done.load(); ++k)
         {
-            std::fill(block.begin(), block.end(), k);
-            cb::writeBlock(memory.address, cb::pose::sequence, cb::pose::data, block.data(), cb::pose::dataSize);
+            __atomic_store_n(counter, 2 * k - 1, __ATOMIC_RELAXED);
+            std::atomic_thread_fence(std::memory_order_release);
+            for (std::size_t i = count; i-- > 0;)
+            {
+                __atomic_store_n(words + i, k, __ATOMIC_RELAXED);
+                for (int spin = 0; spin < 4; ++spin)
+                    done.load(std::memory_order_relaxed);
+            }
+            __atomic_store_n(counter, 2 * k, __ATOMIC_RELEASE);
+            for (int spin = 0; spin < 2000; ++spin)
+                done.load(std::memory_order_relaxed);
         }
     });
 
     // Read only while the writer is busy.
-    while (cb::loadCounter(memory.address, cb::pose::sequence) < 200)
+    while (cb::loadCounter(memory.address, cb::pose::sequence) < 20)
         std::this_thread::yield();
     std::vector<uint64_t> copy(cb::pose::dataSize / 8);
     int good = 0, torn = 0;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 2000000 && (good < 5000 || i < 200000); ++i)
     {
         if (! memory.readPoseBlock(reinterpret_cast<uint8_t*>(copy.data())))
             continue;

@@ -106,7 +106,7 @@ namespace
 // responses are judged on their own.
 HrtfLoadResult loadGenerated(int setNumber)
 {
-    const auto path = std::string(HLV_TEST_BINARY_DIR) + "/../resources/hrtf" + std::to_string(setNumber) + ".sofa";
+    const auto path = std::string(HLV_RESOURCES_BINARY_DIR) + "/hrtf" + std::to_string(setNumber) + ".sofa";
     int error = 0;
     std::unique_ptr<MYSOFA_HRTF, decltype(&mysofa_free)> hrtf(mysofa_load(path.c_str(), &error), &mysofa_free);
     if (hrtf == nullptr)

@@ -1,6 +1,0 @@
-#include "ui/HdrRenderState.h"
-
-namespace hlv::hdr
-{
-thread_local RenderState currentRenderState {};
-}
