@@ -12,6 +12,7 @@
 #include "engine/binaural/SceneModel.h"
 #include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
+#include "plugin/InputGathering.h"
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -116,6 +117,11 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    // A host change of "speakerLayout": noticed per block on the audio
+    // thread, passed on by the room-model thread, applied on the message thread.
+    void noticeHostSpeakerLayout() noexcept;
+    void forwardHostSpeakerLayoutRequest();
+    void followHostSpeakerLayout();
     void run() override;
 
     static BusesProperties makeDefaultBuses();
@@ -169,6 +175,12 @@ private:
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
+    hlv::BusFacts busFacts;
+    // Preset index of the layout in force, for the audio thread; the value
+    // it last asked the message thread for (audio thread only, -1 for none).
+    std::atomic<int> speakerLayoutInForce { 0 };
+    int lastAskedSpeakerLayout = -1;
+    std::atomic<bool> hostSpeakerLayoutPending { false };
     std::atomic<int> lastInputChannelCount { 0 };
     std::atomic<float> inputPeakLeft { 0.0f }, inputPeakRight { 0.0f };
     std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -24,9 +25,9 @@ const char* const windowManagerAtoms[] = {
     "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE",
 };
 
-// Starts Xvfb on a display number it picks itself (-displayfd), so parallel
-// test processes never race for one.
-int startPrivateServer(std::string& display)
+// Starts Xvfb on the given display number; it reports the number through
+// -displayfd once it accepts clients, or exits when the number is taken.
+int startServerOn(int number, std::string& display)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -38,9 +39,10 @@ int startPrivateServer(std::string& display)
         // The server goes with this process, however it ends.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
+        const std::string name = ":" + std::to_string(number);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               "-noreset", (char*) nullptr);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+               "tcp", "-noreset", (char*) nullptr);
         _exit(127);
     }
 
@@ -51,21 +53,36 @@ int startPrivateServer(std::string& display)
         return -1;
     }
 
-    std::string number;
+    std::string reported;
     char c = 0;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
+        reported += c;
     close(fds[0]);
 
-    if (number.empty())
+    if (reported.empty())
     {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         return -1;
     }
 
-    display = ":" + number;
+    display = ":" + reported;
     return (int) pid;
+}
+
+// A private server on a high display number. Left to itself Xvfb takes the
+// lowest free number, often :0, which every program without DISPLAY falls
+// back to: such a program would lose its display when this test ends.
+int startPrivateServer(std::string& display)
+{
+    const int base = 100 + (int) (getpid() % 3000);
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        const int pid = startServerOn(base + attempt * 37, display);
+        if (pid > 0)
+            return pid;
+    }
+    return -1;
 }
 } // namespace
 
@@ -139,6 +156,21 @@ juce::Image renderComponent(juce::Component& component, float scale)
 juce::File snapshot(juce::Component& component, const juce::String& name, float scale)
 {
     return writeSnapshot(renderComponent(component, scale), name);
+}
+
+int countPixelsNear(const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance)
+{
+    int count = 0;
+    area = area.getIntersection(image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt(x, y);
+            if (std::abs(c.getRed() - colour.getRed()) <= tolerance && std::abs(c.getGreen() - colour.getGreen()) <= tolerance
+                && std::abs(c.getBlue() - colour.getBlue()) <= tolerance)
+                ++count;
+        }
+    return count;
 }
 
 //==============================================================================
@@ -335,6 +367,26 @@ void TestWindow::click(juce::Point<int> position, juce::ModifierKeys buttonAndKe
 {
     press(position, buttonAndKeys);
     release(position, buttonAndKeys.withoutMouseButtons());
+}
+
+void TestWindow::wheel(juce::Point<int> position, float deltaY, juce::ModifierKeys keys)
+{
+    moveTo(position, keys);
+    juce::ModifierKeys::currentModifiers = keys.withoutMouseButtons();
+    eventTime += 5;
+    juce::MouseWheelDetails details;
+    details.deltaX = 0.0f;
+    details.deltaY = deltaY;
+    details.isReversed = false;
+    details.isSmooth = false;
+    details.isInertial = false;
+    peer().handleMouseWheel(juce::MouseInputSource::InputSourceType::mouse, position.toFloat(), eventTime, details);
+}
+
+void TestWindow::doubleClick(juce::Point<int> position)
+{
+    click(position);
+    click(position);
 }
 
 void TestWindow::drag(juce::Point<int> from, juce::Point<int> to)
