@@ -148,7 +148,9 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
         queueHrtfLoad({}, builtinDiffuseFieldEqualization[(size_t) (hrtfBuiltinId - 1)], hrtfBuiltinId);
     }
 
-    if (roomCalibration.storedCorrectionCount() < 2)
+    // The "REFERENCE" child plus one per stored source, as a restore counts.
+    if (const auto calibrationState = roomCalibration.createState();
+        ! calibrationState.isValid() || calibrationState.getNumChildren() < 2)
     {
         calibrationRequested.store(true);
         roomModelWakeEvent.signal();

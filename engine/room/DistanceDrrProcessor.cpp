@@ -77,7 +77,12 @@ namespace
         for (int l = 0; l < lanes; ++l)
         {
             gains[l] = { g0[l], g1[l], g2[l], g3[l] };
-            crossovers[l] = { l0[l], l1[l], l2[l] };
+            // A non-finite input sample would stay in the crossovers for
+            // good: start them again, as the other stages recover.
+            if (std::isfinite(l0[l]) && std::isfinite(l1[l]) && std::isfinite(l2[l]))
+                crossovers[l] = { l0[l], l1[l], l2[l] };
+            else
+                crossovers[l] = { 0.0f, 0.0f, 0.0f };
         }
     }
 
