@@ -50,7 +50,7 @@ TEST(RoomCalibration, InvalidationKeepsTheStoredCorrections)
     ResponseEq::Gains sixDecibels;
     sixDecibels.fill(6.0);
     calibration.storeCorrection(0, sixDecibels);
-    calibration.storeCorrection(2, sixDecibels);
+    calibration.storeCorrection(1, sixDecibels);
     calibration.prepare(48000.0, 512);
 
     const auto generation = calibration.generation.load();
