@@ -38,6 +38,18 @@ void RoomCalibration::schedule(const RoomCalibrationScene& scene)
     notify();
 }
 
+RoomCalibrationScene RoomCalibration::getPendingScene() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    return pendingScene;
+}
+
+uint64_t RoomCalibration::getRequestedGeneration() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    return requestedGeneration;
+}
+
 void RoomCalibration::run()
 {
     uint64_t copied = 0;
@@ -83,8 +95,13 @@ void RoomCalibration::apply(const RoomCalibrationScene& scene, RoomCalibrationRe
     storedGains = result.gainsDb;
     reference = buildReference(scene, result);
     publishStoredDesigns();
-    status = "Room calibrated (" + juce::String(result.fitErrorDb, 2) + " dB fit error)"
-           + (result.tailTruncated ? "; tail measurement truncated" : "");
+    status = calibratedStatus(result);
+}
+
+juce::String RoomCalibration::calibratedStatus(const RoomCalibrationResult& result)
+{
+    return "Room calibrated (" + juce::String(result.fitErrorDb, 2) + " dB fit error)"
+         + (result.tailTruncated ? "; tail measurement truncated" : "");
 }
 
 void RoomCalibration::publishStoredDesigns()

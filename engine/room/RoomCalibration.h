@@ -31,6 +31,8 @@ public:
     // Room-model thread: hands over a scene and wakes the thread. Takes
     // calibrationLock (after the caller's preparationLock).
     void schedule(const RoomCalibrationScene& scene);
+    RoomCalibrationScene getPendingScene() const;
+    uint64_t getRequestedGeneration() const;
 
     // Message thread, audio stopped; takes calibrationLock. Publishes the
     // stored correction of each slot at the new rate, or the identity.
@@ -61,6 +63,8 @@ public:
 
     // The "REFERENCE" tree of a successful run.
     static juce::ValueTree buildReference(const RoomCalibrationScene& scene, const RoomCalibrationResult& result);
+    // "Room calibrated (0.42 dB fit error)", with the tail note when it was cut.
+    static juce::String calibratedStatus(const RoomCalibrationResult& result);
 
     // Audio thread: corrects `speakers` feeds of n samples into the work
     // buffer. Returns false (and leaves the work buffer alone) when n does not
