@@ -1,5 +1,7 @@
 #include "engine/room/DistanceDrrProcessor.h"
 
+#include "engine/binaural/CpuDispatch.h"
+
 #include "engine/room/AirAbsorption.h"
 #include "engine/room/ResponseEq.h"
 #include "engine/room/SpeakerRadiation.h"
@@ -86,9 +88,7 @@ namespace
         }
     }
 
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-    __attribute__((target_clones("avx2", "default")))
-#endif
+    HLV_CPU_DISPATCH
     void shapeFeedGroup(int lanes, const float* const* inputs, float* const* outputs, const std::array<float, 4>* targets,
                         std::array<float, 4>* gains, std::array<float, 3>* crossovers, const float* amountPerSample,
                         ShapeCoefficients k, int numSamples)
