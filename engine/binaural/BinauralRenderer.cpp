@@ -1,5 +1,5 @@
 #include "engine/binaural/BinauralRenderer.h"
-#include "engine/binaural/CpuDispatch.h"
+#include "engine/TargetClones.h"
 #include "engine/binaural/FftwRealTransform.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ void unpackNyquist(float* spectrum, int partitionSize) noexcept
 
 // acc += scale * x * h over `bins` packed bins. The loop treats bin 0 as
 // complex like the others; its two real products are put right afterwards.
-HLV_CPU_DISPATCH
+HLV_AVX2_CLONES
 void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict h, float scale,
                         int bins) noexcept
 {

@@ -1,6 +1,5 @@
 #include "engine/room/DistanceDrrProcessor.h"
-
-#include "engine/binaural/CpuDispatch.h"
+#include "engine/TargetClones.h"
 
 #include "engine/room/AirAbsorption.h"
 #include "engine/room/ResponseEq.h"
@@ -88,7 +87,7 @@ namespace
         }
     }
 
-    HLV_CPU_DISPATCH
+    HLV_AVX2_CLONES
     void shapeFeedGroup(int lanes, const float* const* inputs, float* const* outputs, const std::array<float, 4>* targets,
                         std::array<float, 4>* gains, std::array<float, 3>* crossovers, const float* amountPerSample,
                         ShapeCoefficients k, int numSamples)

@@ -1,6 +1,5 @@
 #include "engine/room/ResponseEqChannel.h"
-
-#include "engine/binaural/CpuDispatch.h"
+#include "engine/TargetClones.h"
 
 #include <algorithm>
 #include <array>
@@ -220,7 +219,7 @@ namespace
         }
     }
 
-    HLV_CPU_DISPATCH
+    HLV_AVX2_CLONES
     void runLanes(const float* const* inputs, float* const* outputs, int count, int sections, int numSamples,
                   const double* b0, const double* b1, const double* b2, const double* a1, const double* a2,
                   double* s1, double* s2, bool* cleared)
