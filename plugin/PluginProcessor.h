@@ -96,6 +96,8 @@ public:
     void forceHeadPoseUpdate() noexcept;
     hlv::MacCameraBridgeClient& getCameraBridgeClient() noexcept { return cameraBridgeClient; }
     const hlv::HrtfPoseUpdateController& getHeadPoseController() const noexcept { return hrtfPoseUpdateController; }
+    // The listener's reference pose; only the message thread replaces it.
+    hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
