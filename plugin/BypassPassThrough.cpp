@@ -1,5 +1,6 @@
 #include "plugin/BypassPassThrough.h"
 #include "plugin/BusLayouts.h"
+#include "plugin/InputGathering.h"
 
 #include <array>
 
@@ -15,7 +16,7 @@ namespace
 
         const auto* outputBus = processor.getBus(false, 0);
         const auto& outputLayout = outputBus->getCurrentLayout();
-        const bool discreteOutput = outputLayout.isDiscreteLayout();
+        const bool discreteOutput = isDiscreteSet(outputLayout);
 
         int channel = 0;
         for (int bus = 0; bus < 16 && channel < inputs; ++bus)

@@ -7,6 +7,8 @@
 #include "engine/binaural/HrtfResampling.h"
 #include "engine/tracking/HeadRelativeLayout.h"
 
+#include <optional>
+
 class HrtfLoaderJob : public juce::ThreadPoolJob
 {
 public:
@@ -41,6 +43,12 @@ bool HalvoraAudioProcessor::isCurrent(uint64_t generation, uint64_t requestId) c
 
 void HalvoraAudioProcessor::queueHrtfLoad(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex)
 {
+    queueHrtfRequest(file, diffuseFieldEqualization, builtinIndex, {});
+}
+
+void HalvoraAudioProcessor::queueHrtfRequest(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex,
+                                             const juce::String& statusText)
+{
     const double rate = preparedSampleRate.load(std::memory_order_acquire);
     const bool builtin = file.getFullPathName().isEmpty();
     if (! builtin && (! file.existsAsFile()))
@@ -67,8 +75,8 @@ void HalvoraAudioProcessor::queueHrtfLoad(const juce::File& file, bool diffuseFi
             hrtfStatus = "HRTF selected; waiting for audio preparation";
             return;
         }
-        hrtfStatus = "Loading " + hrtfDisplayName(file, builtinIndex) + "...";
-        request = { file, rate, generation, requestId, builtin, diffuseFieldEqualization, builtinIndex };
+        hrtfStatus = statusText.isNotEmpty() ? statusText : "Loading " + hrtfDisplayName(file, builtinIndex) + "...";
+        request = { file, rate, generation, requestId, builtin, diffuseFieldEqualization, builtinIndex, statusText };
     }
     hrtfLoaderPool.addJob(new HrtfLoaderJob(*this, std::move(request)), true);
 }
@@ -151,51 +159,89 @@ void HalvoraAudioProcessor::runHrtfLoad(const HrtfLoadRequest& request)
     if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
         return;
 
-    hlv::HrtfLoadResult result;
+    // The pool swallows exceptions: whatever throws takes the failure path,
+    // or the status would stay at "Loading..." with fields naming a set
+    // nobody hears.
+    std::optional<HrtfInUse> replaced;
     try
     {
-        result = loadHrtf(request);
+        const auto result = loadHrtf(request);
+        if (result.dataset == nullptr)
+        {
+            failHrtfLoad(request, result.message, nullptr);
+            return;
+        }
+
+        hlv::SpeakerLayout layout;
+        {
+            const juce::ScopedLock lock(hrtfLock);
+            if (! isCurrent(request.generation, request.requestId))
+                return;
+            replaced = HrtfInUse { currentHrtfDataset, activeHrtfFile, activeHrtfBuiltinId,
+                                   activeHrtfDiffuseFieldEqualization };
+            currentHrtfDataset = result.dataset;
+            hrtfFile = activeHrtfFile = request.file;
+            hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization = request.diffuseFieldEqualization;
+            hrtfBuiltinId = activeHrtfBuiltinId = request.builtinIndex;
+            layout = hrtfLayout;
+        }
+
+        if (beforeRendererConfiguration)
+            beforeRendererConfiguration();
+
+        if (configureRendererWithRetry(result.dataset, layout, request.generation, request.requestId))
+        {
+            setHrtfStatus(request.statusText.isNotEmpty()
+                              ? request.statusText
+                              : "Ready: " + hrtfDisplayName(request.file, request.builtinIndex),
+                          request.requestId);
+            // The new set was built for the base pose; a turned head gets it back.
+            if (cameraBridgeClient.isEnabled())
+                forceHeadPoseUpdate();
+        }
     }
     catch (const std::exception& e)
     {
-        // The pool swallows exceptions; without this the status would stay
-        // at "Loading..." forever.
-        result = { nullptr, -1, e.what() };
+        failHrtfLoad(request, e.what(), replaced ? &*replaced : nullptr);
+    }
+    catch (...)
+    {
+        failHrtfLoad(request, "unexpected failure while loading the HRTF set", replaced ? &*replaced : nullptr);
+    }
+}
+
+void HalvoraAudioProcessor::failHrtfLoad(const HrtfLoadRequest& request, const juce::String& message,
+                                         const HrtfInUse* replaced)
+{
+    if (! isCurrent(request.generation, request.requestId))
+        return;
+    const juce::ScopedLock lock(hrtfLock);
+    if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
+        return;
+
+    if (replaced != nullptr)
+    {
+        currentHrtfDataset = replaced->dataset;
+        activeHrtfFile = replaced->file;
+        activeHrtfBuiltinId = replaced->builtinId;
+        activeHrtfDiffuseFieldEqualization = replaced->diffuseFieldEqualization;
     }
 
-    if (result.dataset == nullptr)
+    const auto errorText = "SOFA error: " + message;
+    if (currentHrtfDataset == nullptr && ! request.builtin)
     {
-        if (! isCurrent(request.generation, request.requestId))
-            return;
-        const juce::ScopedLock lock(hrtfLock);
-        if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
-            return;
-        hrtfFile = activeHrtfFile;
-        hrtfBuiltinId = activeHrtfBuiltinId;
-        hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization;
-        hrtfStatus = "SOFA error: " + juce::String(result.message);
+        // Nothing plays yet (a session naming a damaged file): the built-in
+        // set recorded with the request takes over, and the error stays the
+        // status so the user learns why the file is not heard.
+        const int set = request.builtinIndex;
+        queueHrtfRequest({}, builtinDiffuseFieldEqualization[(size_t) (set - 1)], set, errorText);
         return;
     }
 
-    hlv::SpeakerLayout layout;
-    {
-        const juce::ScopedLock lock(hrtfLock);
-        if (! isCurrent(request.generation, request.requestId))
-            return;
-        currentHrtfDataset = result.dataset;
-        hrtfFile = activeHrtfFile = request.file;
-        hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization = request.diffuseFieldEqualization;
-        hrtfBuiltinId = activeHrtfBuiltinId = request.builtinIndex;
-        layout = hrtfLayout;
-    }
-
-    if (configureRendererWithRetry(result.dataset, layout, request.generation, request.requestId))
-    {
-        setHrtfStatus("Ready: " + hrtfDisplayName(request.file, request.builtinIndex), request.requestId);
-        // The new set was built for the base pose; a turned head gets it back.
-        if (cameraBridgeClient.isEnabled())
-            forceHeadPoseUpdate();
-    }
+    hrtfFile = activeHrtfFile;
+    hrtfBuiltinId = activeHrtfBuiltinId;
+    hrtfDiffuseFieldEqualization = activeHrtfDiffuseFieldEqualization;
+    hrtfStatus = errorText;
 }
 
 bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,

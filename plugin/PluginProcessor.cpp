@@ -17,6 +17,7 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
     routingMatrix.resetToDiagonal(16, 2, true);
 
     cachedParameters.attach(parameterState);
+    busFacts = hlv::findBusFacts(*this);
     hrtfPoseUpdateController.start();
     startThread(juce::Thread::Priority::low);
 }
@@ -30,7 +31,11 @@ HalvoraAudioProcessor::~HalvoraAudioProcessor()
     cameraBridgeClient.stop();
     hrtfPoseUpdateController.stop();
     generationCounter.fetch_add(1);
-    hrtfLoaderPool.removeAllJobs(true, 10000);
+    // A job still parsing after the wait would write into the members
+    // destroyed after this body: keep waiting until it has ended.
+    while (! hrtfLoaderPool.removeAllJobs(true, 10000))
+    {
+    }
 }
 
 juce::AudioProcessor::BusesProperties HalvoraAudioProcessor::makeDefaultBuses()
@@ -99,6 +104,7 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     generationCounter.fetch_add(1);
     hrtfLoaderPool.removeAllJobs(true, 10000);
 
+    busFacts = hlv::findBusFacts(*this);
     const int preparedBlock = std::max(1, maximumExpectedSamplesPerBlock);
     preparedSampleRate.store(sampleRate);
     preparedBlockSize.store(preparedBlock);
@@ -161,6 +167,7 @@ void HalvoraAudioProcessor::selectSpeakerLayout(int preset)
         pose = listenerPose;
     }
     speakerLayoutManager.presetIndex = juce::jlimit(0, 5, preset);
+    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
     speakerLayoutManager.resetSpeakers(pose);
     routingMatrix.resetToDiagonal(getTotalNumInputChannels(), (int) speakerLayoutManager.layout.speakers.size(), true);
     distanceDrrProcessor.setScene(speakerLayoutManager.layout, pose.position);
@@ -213,24 +220,11 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         routingMatrix.speakerCount.store(juce::jlimit(0, 64, speakers), std::memory_order_release);
     }
 
-    const auto gathered = hlv::gatherInputs(*this, buffer);
-
-    int leftIndex = -1, rightIndex = -1, outputChannels = 0;
-    if (const auto* output = getBus(false, 0))
-    {
-        const auto& layout = output->getCurrentLayout();
-        outputChannels = layout.size();
-        if (layout.isDiscreteLayout())
-        {
-            leftIndex = 0;
-            rightIndex = 1;
-        }
-        else
-        {
-            leftIndex = layout.getChannelIndexForType(juce::AudioChannelSet::left);
-            rightIndex = layout.getChannelIndexForType(juce::AudioChannelSet::right);
-        }
-    }
+    // Worked out at preparation; a layout changed since is worked out here,
+    // without allocating.
+    const auto facts = busFacts.describes(*this) ? busFacts : hlv::findBusFacts(*this);
+    const auto gathered = hlv::gatherInputs(facts, buffer);
+    const int leftIndex = facts.leftIndex, rightIndex = facts.rightIndex, outputChannels = facts.outputChannels;
     const int subBlock = routingMatrix.blockSize;
     if (subBlock < 1 || getPreparedBlockSize() < 1 || getBusCount(false) < 1 || leftIndex < 0 || rightIndex < 0
         || leftIndex >= outputChannels || rightIndex >= outputChannels || rightIndex >= buffer.getNumChannels()
@@ -242,6 +236,8 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     }
 
     const juce::GenericScopedTryLock<juce::CriticalSection> modalTryLock(modalLock);
+
+    noticeHostSpeakerLayout();
 
     auto decibelsToGain = [](float db) { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); };
     const float inputGain = decibelsToGain(cachedParameters.get(P::inputGainDb));
@@ -338,12 +334,18 @@ juce::String HalvoraAudioProcessor::getCurrentPresetName() const
     return currentPresetName;
 }
 
-void HalvoraAudioProcessor::handleAsyncUpdate() {}
+void HalvoraAudioProcessor::handleAsyncUpdate()
+{
+    followHostSpeakerLayout();
+}
 
 void HalvoraAudioProcessor::run()
 {
     while (! threadShouldExit())
+    {
+        forwardHostSpeakerLayoutRequest();
         roomModelWakeEvent.wait(1000);
+    }
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

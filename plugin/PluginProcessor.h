@@ -4,6 +4,7 @@
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HrtfDataset.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/RoomCalibration.h"
@@ -11,6 +12,7 @@
 #include "engine/binaural/SceneModel.h"
 #include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
+#include "plugin/InputGathering.h"
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -82,6 +84,9 @@ public:
 
     // Test seam: runs on the loader thread before a set is parsed.
     std::function<void()> beforeHrtfParse;
+    // Test seam: runs on the loader thread after a set was stored, before the
+    // renderers are configured with it.
+    std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
     bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
 
@@ -114,6 +119,11 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    // A host change of "speakerLayout": noticed per block on the audio
+    // thread, passed on by the room-model thread, applied on the message thread.
+    void noticeHostSpeakerLayout() noexcept;
+    void forwardHostSpeakerLayoutRequest();
+    void followHostSpeakerLayout();
     void run() override;
 
     static BusesProperties makeDefaultBuses();
@@ -127,9 +137,22 @@ private:
         bool builtin = true;
         bool diffuseFieldEqualization = true;
         int builtinIndex = 1;
+        // Status while loading and once ready; empty for the usual texts.
+        juce::String statusText;
+    };
+    // The choice whose set was in use before a job stored its own.
+    struct HrtfInUse
+    {
+        std::shared_ptr<const hlv::HrtfDataset> dataset;
+        juce::File file;
+        int builtinId = 1;
+        bool diffuseFieldEqualization = true;
     };
     friend class HrtfLoaderJob;
+    void queueHrtfRequest(const juce::File& file, bool diffuseFieldEqualization, int builtinIndex,
+                          const juce::String& statusText);
     void runHrtfLoad(const HrtfLoadRequest& request);
+    void failHrtfLoad(const HrtfLoadRequest& request, const juce::String& message, const HrtfInUse* replaced);
     hlv::HrtfLoadResult loadHrtf(const HrtfLoadRequest& request);
     bool configureRendererWithRetry(const std::shared_ptr<const hlv::HrtfDataset>& dataset,
                                     const hlv::SpeakerLayout& layout, uint64_t generation, uint64_t requestId);
@@ -154,6 +177,12 @@ private:
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     hlv::parameters::CachedValues cachedParameters;
+    hlv::BusFacts busFacts;
+    // Preset index of the layout in force, for the audio thread; the value
+    // it last asked the message thread for (audio thread only, -1 for none).
+    std::atomic<int> speakerLayoutInForce { 0 };
+    int lastAskedSpeakerLayout = -1;
+    std::atomic<bool> hostSpeakerLayoutPending { false };
     std::atomic<int> lastInputChannelCount { 0 };
     std::atomic<float> inputPeakLeft { 0.0f }, inputPeakRight { 0.0f };
     std::atomic<float> outputPeakLeft { 0.0f }, outputPeakRight { 0.0f };
@@ -173,7 +202,9 @@ private:
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
 
-    hlv::SofaLoader sofaLoader;
+    // Files chosen by the user are parsed in the SOFA parser helper process:
+    // a malformed file can crash or hang libmysofa. Built-in sets stay in process.
+    hlv::SofaHelperLoader sofaLoader;
     hlv::MacCameraBridgeClient cameraBridgeClient;
     hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
                                                              [this](const hlv::HeadPoseAngles& angles)

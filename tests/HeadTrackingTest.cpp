@@ -3,7 +3,9 @@
 #include "ProcessorTestSupport.h"
 #include "tests/support/CameraBridgeRig.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using W = juce::AudioProcessor::WrapperType;
 using hlv::test::waitUntil;
@@ -215,4 +217,61 @@ TEST(HeadTracking, TurningTheHeadKeepsTheLoudspeakersInTheRoom)
     hlv::camera_bridge::ClientBlock block;
     ASSERT_TRUE(tracked.rig.bridge.readClientBlock(block));
     EXPECT_FALSE(block.trackingEnabled);
+}
+
+// The bridge turns the head as fast as it can while the audio thread runs,
+// the message thread switches tracking and the layout, and the loader and
+// head-pose threads rebuild the renderer.
+TEST(HeadTrackingThreads, PosesLayoutsAndSwitchingWhileAudioRuns)
+{
+    TrackedProcessor tracked;
+    auto& processor = *tracked.processor;
+    const auto layout = juce::AudioChannelSet::create7point1point4();
+    ASSERT_TRUE(processor.setBusesLayout({ { layout }, { layout } }));
+    processor.prepareToPlay(sampleRate, 256);
+
+    std::atomic<bool> running { true };
+    std::atomic<bool> finite { true };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(12, 256);
+        juce::MidiBuffer midi;
+        juce::Random random(3);
+        while (running.load())
+        {
+            for (int c = 0; c < 12; ++c)
+                for (int k = 0; k < 256; ++k)
+                    buffer.setSample(c, k, random.nextFloat() - 0.5f);
+            processor.processBlock(buffer, midi);
+            if (! std::isfinite(buffer.getMagnitude(0, 256)))
+                finite.store(false);
+        }
+    });
+    std::thread bridge([&] {
+        for (int i = 0; running.load(); ++i)
+        {
+            auto pose = headTurned((float) (i % 90) - 45.0f);
+            pose.x = 0.001f * (float) (i % 50);
+            if (i % 17 == 0)
+                tracked.rig.bridge.publishNonFinitePose();
+            else
+                tracked.rig.bridge.publishPose(pose);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+
+    for (int round = 0; round < 6; ++round)
+    {
+        processor.setTrackingEnabled(round % 3 != 2, round);
+        processor.selectSpeakerLayout(round % 2 == 0 ? 3 : 0);
+        const auto snapshot = processor.getTrackingSnapshot();
+        EXPECT_TRUE(std::isfinite(snapshot.yaw) && std::isfinite(snapshot.x));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    processor.setTrackingEnabled(false, 0);
+    running.store(false);
+    bridge.join();
+    audio.join();
+    EXPECT_TRUE(finite.load());
+    const auto statistics = processor.getHeadPoseController().getStatistics();
+    EXPECT_TRUE(std::isfinite(statistics.lastAppliedPose.yaw));
 }

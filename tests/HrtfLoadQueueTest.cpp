@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using W = juce::AudioProcessor::WrapperType;
 using namespace hlv::test;
@@ -17,6 +19,45 @@ juce::File corruptSofaFile()
     file.replaceWithText("not a SOFA file at all");
     return file;
 }
+
+// An impulse on the left loudspeaker (-30 degrees) only: summed RMS levels of
+// the left and right ear over four blocks of 512 (2 m of propagation delay
+// takes more than one block at 96 kHz).
+std::pair<float, float> earLevelsOfLeftImpulse(HalvoraAudioProcessor& processor)
+{
+    float left = 0.0f, right = 0.0f;
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 4; ++block)
+    {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        if (block == 0)
+            buffer.setSample(0, 10, 1.0f);
+        processor.processBlock(buffer, midi);
+        left += buffer.getRMSLevel(0, 0, 512);
+        right += buffer.getRMSLevel(1, 0, 512);
+    }
+    return { left, right };
+}
+
+void expectChoice(const HalvoraAudioProcessor::HrtfChoice& choice, const juce::File& file, int builtinId,
+                  bool diffuseFieldEqualization)
+{
+    EXPECT_EQ(choice.file, file);
+    EXPECT_EQ(choice.builtinId, builtinId);
+    EXPECT_EQ(choice.diffuseFieldEqualization, diffuseFieldEqualization);
+}
+
+// Lets seams held on a WaitableEvent go before the processor is destroyed.
+struct ReleaseOnExit
+{
+    std::vector<juce::WaitableEvent*> events;
+    ~ReleaseOnExit()
+    {
+        for (auto* event : events)
+            event->signal();
+    }
+};
 } // namespace
 
 TEST(HrtfLoadQueue, RequestBeforePreparationWaitsThenLoads)
@@ -133,20 +174,7 @@ TEST(HrtfLoadQueue, FreshInstanceRendersBinaurallyWithTheFirstBuiltInSet)
         for (int i = 0; i < 50; ++i)
             processSilence(*processor);
 
-        // An impulse on the left loudspeaker (-30 degrees) only; 2 m of
-        // propagation delay takes more than one block at 96 kHz.
-        float left = 0.0f, right = 0.0f;
-        juce::MidiBuffer midi;
-        for (int block = 0; block < 4; ++block)
-        {
-            juce::AudioBuffer<float> buffer(2, 512);
-            buffer.clear();
-            if (block == 0)
-                buffer.setSample(0, 10, 1.0f);
-            processor->processBlock(buffer, midi);
-            left += buffer.getRMSLevel(0, 0, 512);
-            right += buffer.getRMSLevel(1, 0, 512);
-        }
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
         EXPECT_GT(left, 1.5f * right) << rate;
         EXPECT_GT(right, 0.0f) << rate;
     }
@@ -164,4 +192,131 @@ TEST(HrtfLoadQueue, EveryBuiltInSetLoads)
             << set << ": " << processor->getHrtfStatus();
         EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
     }
+}
+
+// Inputs that crash or hang libmysofa, chosen as the user's file: the parser
+// helper takes the fall, the status says so, and the set in use keeps playing.
+TEST(HrtfLoadQueue, FilesThatCrashOrHangTheParserAreRefused)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto dataset = processor->getCurrentHrtfDataset();
+
+    const auto inputs = juce::File(HLV_TEST_DATA_DIR "/libmysofa-fuzz").findChildFiles(juce::File::findFiles, false, "*.sofa");
+    ASSERT_FALSE(inputs.isEmpty());
+    for (const auto& input : inputs)
+    {
+        SCOPED_TRACE(input.getFileName());
+        processor->queueHrtfLoad(input, false, 0);
+        ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: the file could not be parsed safely: ")))
+            << processor->getHrtfStatus();
+        const auto requested = processor->getRequestedHrtf();
+        EXPECT_TRUE(requested.file.getFullPathName().isEmpty());
+        EXPECT_EQ(requested.builtinId, 1);
+        EXPECT_EQ(processor->getCurrentHrtfDataset(), dataset);
+
+        // The set in use keeps playing: the left loudspeaker is louder at the left ear.
+        const auto [left, right] = earLevelsOfLeftImpulse(*processor);
+        EXPECT_GT(left, 1.5f * right);
+        EXPECT_GT(right, 0.0f);
+    }
+}
+
+// The fallback differs from the failed request in every field.
+TEST(HrtfLoadQueue, FailureRestoresEveryFieldOfTheSetInUse)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->queueHrtfLoad(corruptSofaFile(), true, 5);
+    ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+TEST(HrtfLoadQueue, ExceptionAfterParsingTakesTheFailurePath)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    processor->beforeRendererConfiguration = [] { throw std::runtime_error("injected configuration failure"); };
+    processor->queueHrtfLoad({}, false, 2);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("SOFA error: injected configuration failure")))
+        << processor->getHrtfStatus();
+    expectChoice(processor->getRequestedHrtf(), {}, 1, true);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+}
+
+// An older job that finishes after a newer request stores nothing: neither
+// its set, nor its choice, nor a status.
+TEST(HrtfLoadQueue, StaleJobStoresNothing)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+    const auto inUse = processor->getCurrentHrtfDataset();
+
+    juce::WaitableEvent olderHeld, releaseOlder, newerHeld, releaseNewer;
+    const ReleaseOnExit release { { &releaseOlder, &releaseNewer } };
+    std::atomic<int> parses { 0 };
+    processor->beforeHrtfParse = [&] {
+        if (parses.fetch_add(1) == 0)
+        {
+            olderHeld.signal();
+            releaseOlder.wait();
+        }
+        else
+        {
+            newerHeld.signal();
+            releaseNewer.wait();
+        }
+    };
+
+    processor->queueHrtfLoad(kemarFile(), false, 0);
+    ASSERT_TRUE(olderHeld.wait(10000));
+    processor->queueHrtfLoad({}, false, 2);
+    releaseOlder.signal();
+    // One worker: the newer job reaches the seam once the older one is done.
+    ASSERT_TRUE(newerHeld.wait(30000));
+
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+    expectChoice(processor->getActiveHrtf(), {}, 1, true);
+    expectChoice(processor->getRequestedHrtf(), {}, 2, false);
+    EXPECT_EQ(processor->getHrtfStatus(), juce::String("Loading built-in HRTF2..."));
+
+    releaseNewer.signal();
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+    expectChoice(processor->getActiveHrtf(), {}, 2, false);
+}
+
+// A damaged file while nothing plays yet: the built-in set recorded with the
+// request plays, the error stays the status, and the state names that set.
+TEST(HrtfLoadQueue, DamagedFileWithNothingPlayingFallsBackToTheRecordedBuiltInSet)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->queueHrtfLoad({}, false, 3);
+    processor->queueHrtfLoad(corruptSofaFile(), true, 0);
+    processor->prepareToPlay(48000.0, 256);
+
+    ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
+        return processor->getCurrentHrtfDataset() != nullptr && processor->hasActiveHrtfBank();
+    })) << processor->getHrtfStatus();
+    expectChoice(processor->getActiveHrtf(), {}, 3, false);
+    expectChoice(processor->getRequestedHrtf(), {}, 3, false);
+
+    // The status ends on the error, not on "Ready".
+    ASSERT_TRUE(waitForStatus(*processor, [](const juce::String& s) { return ! s.startsWith("HRTF loaded"); }));
+    const auto status = processor->getHrtfStatus();
+    EXPECT_TRUE(status.startsWith("SOFA error: ")) << status;
+    for (int i = 0; i < 20; ++i)
+        processSilence(*processor);
+    EXPECT_EQ(processor->getHrtfStatus(), status);
 }

@@ -44,7 +44,7 @@ TEST(ProcessorInputs, NamedBusIsGatheredInStemOrder)
     const auto layout = Set::create7point1point4();
     ASSERT_TRUE(processor->setBusesLayout({ { layout }, { layout } }));
     juce::AudioBuffer<float> buffer(12, 4);
-    const auto gathered = hlv::gatherInputs(*processor, buffer);
+    const auto gathered = hlv::gatherInputs(hlv::findBusFacts(*processor), buffer);
     ASSERT_EQ(gathered.count, 12);
     const Set::ChannelType expected[] = { Set::left, Set::right, Set::centre, Set::LFE,
                                           Set::leftSurroundSide, Set::rightSurroundSide,
@@ -63,7 +63,7 @@ TEST(ProcessorInputs, SixteenMonoBusesSkipDisabledOnes)
     layout.outputBuses.add(Set::create9point1point6());
     ASSERT_TRUE(processor->setBusesLayout(layout));
     juce::AudioBuffer<float> buffer(16, 4);
-    const auto gathered = hlv::gatherInputs(*processor, buffer);
+    const auto gathered = hlv::gatherInputs(hlv::findBusFacts(*processor), buffer);
     ASSERT_EQ(gathered.count, 14);
     // The eighth bus is the sixth enabled one: routing column 5.
     EXPECT_EQ(gathered.channels[5], buffer.getReadPointer(processor->getChannelIndexInProcessBlockBuffer(true, 7, 0)));
@@ -222,4 +222,69 @@ TEST(ProcessorAudioPath, InputMetersFollowGainAndMirrorASingleInput)
     processor->processBlock(buffer, midi);
     EXPECT_NEAR(processor->getInputPeakRight(), processor->getInputPeakLeft(), 0.0f);
     EXPECT_NEAR(processor->getInputPeakLeft(), 0.5f * gain, 1.0e-6f);
+}
+
+// Ten seconds at 48 kHz through the whole processor with automation: the
+// continuous parameters move every block, the choices (layout, room preset,
+// materials, switches) about once a second with the message thread applying
+// them between blocks. The audio callback allocates nothing, whatever the buses.
+TEST(ProcessorAudioPath, TenSecondsOfAutomationAllocateNothing)
+{
+    juce::AudioProcessor::BusesLayout sixteenMono;
+    for (int i = 0; i < 16; ++i)
+        sixteenMono.inputBuses.add(Set::mono());
+    sixteenMono.outputBuses.add(Set::create9point1point6());
+    struct Row
+    {
+        const char* what;
+        W wrapper;
+        juce::AudioProcessor::BusesLayout buses;
+    };
+    const Row rows[] = {
+        { "stereo", W::wrapperType_VST3, { { Set::stereo() }, { Set::stereo() } } },
+        { "7.1.4", W::wrapperType_VST3, { { Set::create7point1point4() }, { Set::create7point1point4() } } },
+        { "9.1.6", W::wrapperType_VST3, { { Set::create9point1point6() }, { Set::create9point1point6() } } },
+        { "sixteen mono", W::wrapperType_Standalone, sixteenMono },
+    };
+    constexpr int block = 512;
+    constexpr int blocksPerSecond = 48000 / block;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto processor = hlv::test::makeProcessorFor(row.wrapper);
+        ASSERT_TRUE(processor->setBusesLayout(row.buses));
+        processor->prepareToPlay(48000.0, block);
+        const int channels = std::max(processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
+        ASSERT_TRUE(waitForStatus(*processor, isReady, channels));
+
+        juce::Random random(5);
+        juce::AudioBuffer<float> buffer(channels, block);
+        juce::MidiBuffer midi;
+        int allocations = 0;
+        bool finite = true;
+        for (int b = 0; b < 10 * blocksPerSecond; ++b)
+        {
+            const bool moveChoices = b % blocksPerSecond == blocksPerSecond / 2;
+            for (auto* parameter : processor->getParameters())
+            {
+                const bool isChoice = dynamic_cast<juce::AudioParameterChoice*>(parameter) != nullptr
+                                      || dynamic_cast<juce::AudioParameterBool*>(parameter) != nullptr;
+                if (! isChoice || moveChoices)
+                    parameter->setValueNotifyingHost(random.nextFloat());
+            }
+            for (int c = 0; c < channels; ++c)
+                for (int k = 0; k < block; ++k)
+                    buffer.setSample(c, k, 0.25f * (random.nextFloat() - 0.5f));
+            {
+                const hlv::test::AllocationCounter counter;
+                processor->processBlock(buffer, midi);
+                allocations += counter.count();
+            }
+            finite = finite && std::isfinite(buffer.getMagnitude(0, block));
+            if (b % 8 == 0)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+        }
+        EXPECT_EQ(allocations, 0);
+        EXPECT_TRUE(finite);
+    }
 }

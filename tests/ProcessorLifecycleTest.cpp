@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -146,4 +149,29 @@ TEST(ProcessorLifecycle, SelectingALayoutRebuildsSceneAndRouting)
     EXPECT_EQ(processor.getRoutingMatrix().speakerCount.load(), 16);
     processor.selectSpeakerLayout(-4);
     EXPECT_EQ(processor.getSpeakerLayout().name, "2.0");
+}
+
+// A parse that outlasts the destructor's 10 s wait for the loader must still
+// end before the members it writes are destroyed.
+TEST(ProcessorLifecycle, DestructionWaitsForAParseThatOutlastsTheLoaderWait)
+{
+    auto processor = hlv::test::makeProcessorFor(juce::AudioProcessor::wrapperType_VST3);
+    juce::WaitableEvent parsing, release;
+    processor->beforeHrtfParse = [&] {
+        parsing.signal();
+        release.wait();
+    };
+    processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(parsing.wait(10000));
+
+    // Beyond the destructor's own 10 s and the pool's 5 s of its destructor.
+    std::atomic<bool> released { false };
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(16000));
+        released = true;
+        release.signal();
+    });
+    processor.reset();
+    EXPECT_TRUE(released.load());
+    releaser.join();
 }

@@ -47,3 +47,42 @@ TEST(ProcessorThreads, SceneAndHrtfChangesWhileAudioRuns)
     audio.join();
     EXPECT_TRUE(finite.load());
 }
+
+// The host moves "speakerLayout" while the audio thread runs: the room-model
+// thread passes the change on and the message thread rebuilds the scene.
+TEST(ProcessorThreads, HostLayoutChangesWhileAudioRuns)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+
+    std::atomic<bool> running { true };
+    std::atomic<bool> finite { true };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random(2);
+        while (running.load())
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < 256; ++k)
+                    buffer.setSample(c, k, random.nextFloat() - 0.5f);
+            processor->processBlock(buffer, midi);
+            if (! std::isfinite(buffer.getMagnitude(0, 256)))
+                finite.store(false);
+        }
+    });
+
+    auto* layout = processor->parameterState.getParameter("speakerLayout");
+    for (int preset : { 5, 1, 3, 0, 4 })
+    {
+        layout->setValueNotifyingHost(layout->convertTo0to1((float) preset));
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (processor->getSpeakerLayout().name != hlv::speakerLayoutNames[(size_t) preset]
+               && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+        EXPECT_EQ(processor->getSpeakerLayout().name, hlv::speakerLayoutNames[(size_t) preset]);
+    }
+    running.store(false);
+    audio.join();
+    EXPECT_TRUE(finite.load());
+}

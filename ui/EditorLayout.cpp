@@ -143,7 +143,7 @@ void HalvoraAudioProcessorEditor::layoutMainPage()
 void HalvoraAudioProcessorEditor::layoutRoutingPage()
 {
     auto& matrix = audioProcessor.getRoutingMatrix();
-    const auto wanted = hlv::RoutingMatrixComponent::sizeFor(matrix.inputCount.load(std::memory_order_acquire),
+    const auto wanted = hlv::RoutingMatrixComponent::boundsFor(matrix.inputCount.load(std::memory_order_acquire),
                                                             matrix.speakerCount.load(std::memory_order_acquire));
     if (routingGrid.getWidth() != wanted.getWidth() || routingGrid.getHeight() != wanted.getHeight())
         routingGrid.setSize(wanted.getWidth(), wanted.getHeight());

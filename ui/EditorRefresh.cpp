@@ -11,6 +11,7 @@
 #include "ui/RefreshText.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -43,6 +44,19 @@ bool assignIfChanged(Value& target, const Value& value)
 hlv::RoomDescription roomBox(const hlv::state::RoomExtent& size)
 {
     return { { -0.5f * size.width, -0.5f * size.length, 0.0f }, { 0.5f * size.width, 0.5f * size.length, size.height } };
+}
+
+// The bridge's frame as an image the preview can draw (same ARGB layout).
+juce::Image previewImageOf(const hlv::CameraPreviewFrame& frame)
+{
+    if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() < (size_t) frame.width * (size_t) frame.height)
+        return {};
+    juce::Image image(juce::Image::ARGB, frame.width, frame.height, false);
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < frame.height; ++y)
+        std::memcpy(pixels.getLinePointer(y), frame.pixels.data() + (size_t) y * (size_t) frame.width,
+                    (size_t) frame.width * sizeof(uint32_t));
+    return image;
 }
 
 hlv::Vec3 clampInto(const hlv::Vec3& p, const hlv::RoomDescription& room)
@@ -117,7 +131,7 @@ void HalvoraAudioProcessorEditor::refreshRoutingGridSize()
     if (activePage != Page::routing)
         return;
     auto& matrix = audioProcessor.getRoutingMatrix();
-    const auto wanted = hlv::RoutingMatrixComponent::sizeFor(matrix.inputCount.load(std::memory_order_acquire),
+    const auto wanted = hlv::RoutingMatrixComponent::boundsFor(matrix.inputCount.load(std::memory_order_acquire),
                                                             matrix.speakerCount.load(std::memory_order_acquire));
     if (routingGrid.getWidth() != wanted.getWidth() || routingGrid.getHeight() != wanted.getHeight())
         routingGrid.setSize(wanted.getWidth(), wanted.getHeight());
@@ -205,16 +219,11 @@ void HalvoraAudioProcessorEditor::refreshRoomMaterials()
 
 void HalvoraAudioProcessorEditor::refreshMeters()
 {
-    auto update = [](hlv::StereoLevelMeterComponent& meter, float leftPeak, float rightPeak) {
-        const float left = hlv::ui::levelDb(leftPeak), right = hlv::ui::levelDb(rightPeak);
-        const float hold = juce::jmax(meter.peakHoldDb, left, right);
-        if (left != meter.leftDb || right != meter.rightDb || hold != meter.peakHoldDb)
-        {
-            meter.leftDb = left;
-            meter.rightDb = right;
-            meter.peakHoldDb = hold;
-            meter.repaint();
-        }
+    using Meter = hlv::StereoLevelMeterComponent;
+    auto update = [](Meter& meter, float leftPeak, float rightPeak) {
+        const float left = Meter::levelDbFor(leftPeak), right = Meter::levelDbFor(rightPeak);
+        if (left != meter.leftDb || right != meter.rightDb || juce::jmax(left, right) > meter.peakHoldDb)
+            meter.showPeaks(leftPeak, rightPeak);
     };
     update(inputMeter, audioProcessor.getInputPeakLeft(), audioProcessor.getInputPeakRight());
     update(outputMeter, audioProcessor.getOutputPeakLeft(), audioProcessor.getOutputPeakRight());
@@ -232,22 +241,18 @@ void HalvoraAudioProcessorEditor::refreshScene(const hlv::TrackingSnapshot& snap
     const auto& layout = audioProcessor.getSpeakerLayout();
 
     // Coordinates view: the row being edited keeps its position.
-    bool coordinatesChanged = assignIfChanged(speakerCoordinatesView.listenerPosition, listener);
-    coordinatesChanged |= assignIfChanged(speakerCoordinatesView.layoutName, juce::String(layout.name));
+    auto& coordinates = speakerCoordinatesView;
     const int entries = juce::jmin((int) layout.speakers.size(), hlv::SpeakerLayoutInfoComponent::maxEntries);
-    coordinatesChanged |= assignIfChanged(speakerCoordinatesView.entryCount, entries);
-    for (int i = 0; i < entries; ++i)
+    bool coordinatesChanged = coordinates.listenerPosition != listener || coordinates.entryCount != entries
+                           || coordinates.layoutName != juce::String(layout.name);
+    for (int i = 0; i < entries && ! coordinatesChanged; ++i)
     {
         const auto& speaker = layout.speakers[(size_t) i];
-        coordinatesChanged |= assignIfChanged(speakerCoordinatesView.speakerLabels[(size_t) i], juce::String(speaker.label));
-        if (i != speakerCoordinatesView.editingIndex)
-            coordinatesChanged |= assignIfChanged(speakerCoordinatesView.speakerPositions[(size_t) i], speaker.position);
+        coordinatesChanged = coordinates.speakerLabels[(size_t) i] != juce::String(speaker.label)
+                          || (i != coordinates.editingIndex && coordinates.speakerPositions[(size_t) i] != speaker.position);
     }
     if (coordinatesChanged)
-    {
-        speakerCoordinatesView.resized();
-        speakerCoordinatesView.repaint();
-    }
+        coordinates.showLayout(layout, listener);
 
     // Room size fields, left alone while the user types in one of them.
     const bool typing = roomWidthEditor.hasKeyboardFocus(true) || roomLengthEditor.hasKeyboardFocus(true)
@@ -293,10 +298,17 @@ void HalvoraAudioProcessorEditor::refreshScene(const hlv::TrackingSnapshot& snap
 
 void HalvoraAudioProcessorEditor::refreshCameraPreview(const hlv::TrackingSnapshot& snapshot)
 {
-    auto image = audioProcessor.getCameraBridgeClient().getPreviewImage();
-    bool changed = cameraPreview.previewImage != image;
-    // The frame shown before is released here, after the new one is in.
-    std::swap(cameraPreview.previewImage, image);
+    bool changed = false;
+    auto frame = audioProcessor.getCameraBridgeClient().getPreviewImage();
+    if (frame != shownPreviewFrame)
+    {
+        // A new frame arrives at the camera's rate, not every tick. The frame
+        // shown before is released once the new one is in.
+        auto image = frame != nullptr ? previewImageOf(*frame) : juce::Image();
+        std::swap(cameraPreview.previewImage, image);
+        std::swap(shownPreviewFrame, frame);
+        changed = true;
+    }
     changed |= assignIfChanged(cameraPreview.faceOverlay, snapshot.faceOverlay);
     changed |= assignIfChanged(cameraPreview.faceValid, snapshot.faceValid);
     changed |= assignIfChanged(cameraPreview.cameraActive, snapshot.cameraActive);
@@ -364,7 +376,9 @@ void HalvoraAudioProcessorEditor::refreshRoomModeResponse(bool force)
 
 //==============================================================================
 // Until the processor offers them: the room material summary is built here
-// from the room engine's estimate, and the coherent response stays empty.
+// from the room engine's estimate, and the coherent response comes from a
+// renderer of the editor's own (the processor's early-reflection stage is not
+// part of it yet).
 juce::String HalvoraAudioProcessorEditor::roomMaterialSummary() const
 {
     const auto preset = audioProcessor.getEffectiveRoomPreset();
@@ -377,11 +391,10 @@ juce::String HalvoraAudioProcessorEditor::roomMaterialSummary() const
 }
 
 hlv::CoherentFrequencyResponse HalvoraAudioProcessorEditor::computeCoherentResponse(
-    const hlv::RoomDescription&, const hlv::RoomPreset&, const hlv::SpeakerLayout&, const hlv::ListenerPose&,
-    float amount, float maximumFrequencyHz) const
+    const hlv::RoomDescription& room, const hlv::RoomPreset& preset, const hlv::SpeakerLayout& layout,
+    const hlv::ListenerPose& listener, float amount, float maximumFrequencyHz)
 {
-    hlv::CoherentFrequencyResponse response;
-    response.reflectionLevel = amount;
-    response.maximumFrequencyHz = juce::jlimit(21.0f, 500.0f, maximumFrequencyHz);
-    return response;
+    if (responseRenderer == nullptr)
+        responseRenderer = std::make_unique<hlv::EarlyReflectionRenderer>();
+    return responseRenderer->createCoherentFrequencyResponse(room, preset, layout, listener, amount, maximumFrequencyHz);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/room/EarlyReflectionRenderer.h"
+#include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/CameraDevices.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
 #include "ui/AboutHalvoraComponent.h"
@@ -104,7 +106,7 @@ private:
     juce::String roomMaterialSummary() const;
     hlv::CoherentFrequencyResponse computeCoherentResponse(const hlv::RoomDescription&, const hlv::RoomPreset&,
                                                            const hlv::SpeakerLayout&, const hlv::ListenerPose&,
-                                                           float amount, float maximumFrequencyHz) const;
+                                                           float amount, float maximumFrequencyHz);
 
     float rawParameter(const char* id, float valueWhenMissing) const;
     bool customMaterialsOn() const;
@@ -186,6 +188,11 @@ private:
     std::function<double()> millisecondClock { [] { return juce::Time::getMillisecondCounterHiRes(); } };
     // Head-pose statistics last read consistently.
     hlv::HeadPoseStatistics headPoseStatistics;
+    // The camera frame the preview shows, as the bridge client handed it over.
+    hlv::CameraPreviewImage shownPreviewFrame;
+    // Computes the room-mode graph until the processor's early-reflection
+    // stage can.
+    std::unique_ptr<hlv::EarlyReflectionRenderer> responseRenderer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessorEditor)
 };

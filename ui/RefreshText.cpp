@@ -53,12 +53,6 @@ juce::String headphoneStatusText(const juce::String& fileName, const juce::Strin
     return compactFileName(fileName) + " (" + target + ")";
 }
 
-float levelDb(float peak) noexcept
-{
-    const float magnitude = std::abs(peak);
-    return magnitude > 0.000001f ? 20.0f * std::log10(magnitude) : -100.0f;
-}
-
 juce::String trackingStatusText(const juce::String& bridgeStatus, const TrackingSnapshot& s,
                                 const HeadPoseStatistics& statistics)
 {

@@ -22,9 +22,6 @@ juce::String headphoneTargetText(int curvePreset, bool custom);
 // The headphone-EQ label: the file and its target, or a hint without a file.
 juce::String headphoneStatusText(const juce::String& fileName, const juce::String& target);
 
-// A linear peak in dB, -100 at or below 0.000001.
-float levelDb(float peak) noexcept;
-
 // The tracking page's text block.
 juce::String trackingStatusText(const juce::String& bridgeStatus, const TrackingSnapshot&, const HeadPoseStatistics&);
 

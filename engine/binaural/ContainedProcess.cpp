@@ -61,8 +61,8 @@ namespace
 } // namespace
 
 ContainedProcess::ContainedProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                   const Limits& limits)
-    : deadline(std::chrono::steady_clock::now() + limits.timeout)
+                                   const Limits& limits, std::function<bool()> stopCheck)
+    : stopRequested(std::move(stopCheck)), deadline(std::chrono::steady_clock::now() + limits.timeout)
 {
     Pipe gate, out;
     if (! gate.open() || ! out.open())
@@ -144,6 +144,21 @@ int ContainedProcess::millisecondsLeft() const
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
+// How long the next wait may last; 0 once the deadline has passed or a stop
+// was requested (both recorded).
+int ContainedProcess::nextWaitMilliseconds()
+{
+    if (stopRequested && stopRequested())
+    {
+        stopped = true;
+        return 0;
+    }
+    const int left = millisecondsLeft();
+    if (left == 0)
+        timedOut = true;
+    return stopRequested ? std::min(left, 20) : left;
+}
+
 ContainedProcess::ReadResult ContainedProcess::readSome(void* destination, size_t size, size_t& got)
 {
     got = 0;
@@ -152,16 +167,16 @@ ContainedProcess::ReadResult ContainedProcess::readSome(void* destination, size_
     for (;;)
     {
         pollfd ready { output, POLLIN, 0 };
-        const int waited = ::poll(&ready, 1, millisecondsLeft());
+        const int wait = nextWaitMilliseconds();
+        if (stopped || timedOut)
+            return ReadResult::failed;
+        const int waited = ::poll(&ready, 1, wait);
         if (waited < 0 && errno == EINTR)
             continue;
         if (waited < 0)
             return ReadResult::failed;
         if (waited == 0)
-        {
-            timedOut = true;
-            return ReadResult::failed;
-        }
+            continue;
         const ssize_t n = ::read(output, destination, size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -243,9 +258,9 @@ ContainedProcess::Ending ContainedProcess::finish()
         reap(false);
         if (reaped)
             return ending;
-        if (millisecondsLeft() == 0)
+        nextWaitMilliseconds();
+        if (stopped || timedOut)
         {
-            timedOut = true;
             kill();
             return ending;
         }

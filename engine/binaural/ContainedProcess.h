@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,7 +35,10 @@ public:
         unknown,   // reaped elsewhere (the host ignores or collects SIGCHLD)
     };
 
-    ContainedProcess(const std::string& program, const std::vector<std::string>& arguments, const Limits& limits);
+    // stopRequested, when given, is asked every few milliseconds while we
+    // wait for the program; true gives up on it as at the deadline.
+    ContainedProcess(const std::string& program, const std::vector<std::string>& arguments, const Limits& limits,
+                     std::function<bool()> stopRequested = {});
     ~ContainedProcess(); // kills a program still running and reaps it
 
     ContainedProcess(const ContainedProcess&) = delete;
@@ -49,6 +53,7 @@ public:
     // Waits for the end of the output: true when nothing more follows.
     bool outputEnded();
     bool deadlinePassed() const noexcept { return timedOut; }
+    bool wasStopped() const noexcept { return stopped; }
     // True once the end of the output has been seen (the program closed it,
     // usually by ending).
     bool outputReachedEnd() const noexcept { return sawEnd; }
@@ -71,6 +76,7 @@ private:
 
     ReadResult readSome(void* destination, size_t size, size_t& got);
     int millisecondsLeft() const;
+    int nextWaitMilliseconds();
     void closeOutput();
     void reap(bool block);
 
@@ -79,6 +85,8 @@ private:
     bool reaped = false;
     bool timedOut = false;
     bool sawEnd = false;
+    bool stopped = false;
+    std::function<bool()> stopRequested;
     Ending ending = Ending::unknown;
     int code = 0;
     int signal = 0;

@@ -115,7 +115,14 @@ HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampl
 {
     const std::string path = file.getFullPathName().toStdString();
     const auto processLimits = limitsFor(path);
-    ContainedProcess process(helperPath, { path, rateArgument(targetSampleRate) }, processLimits);
+    // A loader job told to exit (a new preparation, the plug-in closing)
+    // gives up on the helper at once instead of waiting for it.
+    const auto stopRequested = [] {
+        if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob())
+            return job->shouldExit();
+        return juce::Thread::currentThreadShouldExit();
+    };
+    ContainedProcess process(helperPath, { path, rateArgument(targetSampleRate) }, processLimits, stopRequested);
     if (! process.started())
         return failure("the SOFA parser helper could not be started: " + process.startProblem());
 
@@ -127,6 +134,11 @@ HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampl
         std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(processLimits.timeout.count()) / 1000.0);
         return std::string("the parser did not finish within ") + seconds + " s";
     };
+    if (process.wasStopped())
+    {
+        process.kill();
+        return failure("loading the SOFA file was stopped");
+    }
     if (! outcome.wellFormed && ! process.outputReachedEnd())
     {
         // Refused while the helper may still be writing (or hanging): stop it.
@@ -135,6 +147,8 @@ HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampl
     }
 
     const auto ending = process.finish();
+    if (process.wasStopped())
+        return failure("loading the SOFA file was stopped");
     if (process.deadlinePassed())
         return unsafe(timeoutText());
     if (ending == ContainedProcess::Ending::signalled)

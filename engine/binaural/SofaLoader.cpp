@@ -223,6 +223,18 @@ HrtfLoadResult SofaLoader::loadMemory(const void* data, size_t size, std::string
     return buildDataset(*owner.handle, std::move(name), targetSampleRate);
 }
 
+const char* const SofaLoader::unusableSamplesMessage =
+    "Data.IR holds samples that are not finite or exceed 1e6 in magnitude";
+
+bool SofaLoader::areUsableSamples(const float* samples, size_t count) noexcept
+{
+    // NaN fails the comparison as well.
+    for (size_t i = 0; i < count; ++i)
+        if (! (std::abs(samples[i]) <= maximumSampleMagnitude))
+            return false;
+    return true;
+}
+
 void SofaLoader::completeDataset(HrtfDataset& dataset)
 {
     configureInterpolationGeometry(dataset);
@@ -265,6 +277,9 @@ HrtfLoadResult SofaLoader::buildDataset(MYSOFA_HRTF& hrtf, std::string name, dou
     const uint64_t expectedSamples = static_cast<uint64_t>(hrtf.R) * hrtf.M * hrtf.N;
     if (hrtf.DataIR.values == nullptr || hrtf.DataIR.elements != expectedSamples)
         return failure(codeInvalidDimensions, "Data.IR size does not match M x R x N");
+
+    if (! areUsableSamples(hrtf.DataIR.values, static_cast<size_t>(expectedSamples)))
+        return failure(codeInvalidFormat, unusableSamplesMessage);
 
     if (hrtf.SourcePosition.values == nullptr
         || static_cast<uint64_t>(hrtf.SourcePosition.elements) < static_cast<uint64_t>(hrtf.M) * hrtf.C)

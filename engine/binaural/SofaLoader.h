@@ -16,6 +16,15 @@ public:
     // Files above this size are refused before anything is read.
     static constexpr int64_t maximumFileSize = int64_t { 256 } * 1024 * 1024;
 
+    // Largest response sample accepted: measured sets peak near 1; a sample
+    // beyond this (or not finite) would overflow the renderer's sums and
+    // reach both ears.
+    static constexpr float maximumSampleMagnitude = 1.0e6f;
+    static const char* const unusableSamplesMessage;
+
+    // True when every value is finite and within maximumSampleMagnitude.
+    static bool areUsableSamples(const float* samples, size_t count) noexcept;
+
     ~SofaLoader() override = default;
 
     HrtfLoadResult load(const juce::File& file, double targetSampleRate) const override;

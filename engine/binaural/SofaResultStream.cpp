@@ -136,6 +136,8 @@ namespace
             m.right.resize(n);
             if (! source.read(m.left.data(), n * sizeof(float)) || ! source.read(m.right.data(), n * sizeof(float)))
                 return refuse("dataset cut short");
+            if (! SofaLoader::areUsableSamples(m.left.data(), n) || ! SofaLoader::areUsableSamples(m.right.data(), n))
+                return refuse("response samples are not finite or too large");
             dataset->measurements.push_back(std::move(m));
         }
 

@@ -1,7 +1,10 @@
 #include "engine/room/MaterialBandFilter.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace hlv
@@ -28,6 +31,99 @@ namespace
     {
         double x, y, z;
     };
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+    // Four lanes of doubles; the helpers below are always inlined, so each
+    // caller compiles them for its own instruction set.
+    using Lanes = double __attribute__((vector_size(32)));
+    using LaneMask = long long __attribute__((vector_size(32)));
+    using FloatLanes = float __attribute__((vector_size(16)));
+
+    constexpr int lanesPerGroup = 4;
+
+    __attribute__((always_inline)) inline Lanes loadLanes(const double* p) noexcept
+    {
+        Lanes v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+
+    __attribute__((always_inline)) inline void storeLanes(double* p, Lanes v) noexcept
+    {
+        std::memcpy(p, &v, sizeof(v));
+    }
+
+    // The flush of runStage on four lanes: tiny and non-finite values become 0.
+    __attribute__((always_inline)) inline Lanes flushLanes(Lanes v) noexcept
+    {
+        const LaneMask bits = (LaneMask) v;
+        const LaneMask magnitudeBits = { LLONG_MAX, LLONG_MAX, LLONG_MAX, LLONG_MAX };
+        const Lanes magnitude = (Lanes) (bits & magnitudeBits);
+        const LaneMask keep = (magnitude >= 1e-30) & (magnitude <= DBL_MAX);
+        return (Lanes) (bits & keep);
+    }
+
+    __attribute__((always_inline)) inline Lanes runStageLanes(const MaterialBandFilter::Coefficients& c, Lanes x,
+                                                              MaterialBandFilter::StateLanes& states, int stage,
+                                                              int lane) noexcept
+    {
+        double* s0 = states.values[(size_t) (2 * stage)].data() + lane;
+        double* s1 = states.values[(size_t) (2 * stage + 1)].data() + lane;
+        const Lanes y = c.b0 * x + loadLanes(s0);
+        storeLanes(s0, flushLanes(loadLanes(s1) + c.b1 * x - c.a1 * y));
+        storeLanes(s1, flushLanes(c.b2 * x - c.a2 * y));
+        return y;
+    }
+
+    __attribute__((always_inline)) inline void processLaneGroups(const MaterialBandFilter& f, const float* input,
+                                                                 MaterialBandFilter::LaneBands& bands, int lanes,
+                                                                 MaterialBandFilter::StateLanes& states) noexcept
+    {
+        for (int lane = 0; lane < lanes; lane += lanesPerGroup)
+        {
+            FloatLanes in;
+            std::memcpy(&in, input + lane, sizeof(in));
+            Lanes rest = __builtin_convertvector(in, Lanes);
+
+            Lanes band0 = runStageLanes(f.lowPass[0], runStageLanes(f.lowPass[0], rest, states, 0, lane), states, 1, lane);
+            rest = runStageLanes(f.highPass[0], runStageLanes(f.highPass[0], rest, states, 2, lane), states, 3, lane);
+            band0 = runStageLanes(f.allPass[2], runStageLanes(f.allPass[1], band0, states, 4, lane), states, 5, lane);
+
+            Lanes band1 = runStageLanes(f.lowPass[1], runStageLanes(f.lowPass[1], rest, states, 6, lane), states, 7, lane);
+            rest = runStageLanes(f.highPass[1], runStageLanes(f.highPass[1], rest, states, 8, lane), states, 9, lane);
+            band1 = runStageLanes(f.allPass[2], band1, states, 10, lane);
+
+            const Lanes band2 = runStageLanes(f.lowPass[2], runStageLanes(f.lowPass[2], rest, states, 11, lane), states, 12, lane);
+            rest = runStageLanes(f.highPass[2], runStageLanes(f.highPass[2], rest, states, 13, lane), states, 14, lane);
+
+            const FloatLanes out[materialBandCount] { __builtin_convertvector(band0, FloatLanes),
+                                                      __builtin_convertvector(band1, FloatLanes),
+                                                      __builtin_convertvector(band2, FloatLanes),
+                                                      __builtin_convertvector(rest, FloatLanes) };
+            for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+                std::memcpy(bands[b].data() + lane, &out[b], sizeof(out[b]));
+        }
+    }
+
+    __attribute__((target("avx2,fma"))) void processLaneGroupsAvx2(const MaterialBandFilter& f, const float* input,
+                                                                   MaterialBandFilter::LaneBands& bands, int lanes,
+                                                                   MaterialBandFilter::StateLanes& states) noexcept
+    {
+        processLaneGroups(f, input, bands, lanes, states);
+    }
+
+    void processLaneGroupsGeneric(const MaterialBandFilter& f, const float* input, MaterialBandFilter::LaneBands& bands,
+                                  int lanes, MaterialBandFilter::StateLanes& states) noexcept
+    {
+        processLaneGroups(f, input, bands, lanes, states);
+    }
+#pragma GCC diagnostic pop
+
+    const bool cpuHasAvx2AndFma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
 
     Vec toDouble(const Vec3& v) noexcept { return { v.x, v.y, v.z }; }
     double norm(const Vec& v) noexcept { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
@@ -73,6 +169,42 @@ std::array<float, materialBandCount> MaterialBandFilter::process(float x, State&
     rest = runStage(highPass[2], runStage(highPass[2], rest, s + 26), s + 28);
 
     return { (float) band0, (float) band1, (float) band2, (float) rest };
+}
+
+MaterialBandFilter::State MaterialBandFilter::StateLanes::get(int lane) const noexcept
+{
+    State state;
+    for (size_t k = 0; k < state.values.size(); ++k)
+        state.values[k] = values[k][(size_t) lane];
+    return state;
+}
+
+void MaterialBandFilter::StateLanes::set(int lane, const State& state) noexcept
+{
+    for (size_t k = 0; k < state.values.size(); ++k)
+        values[k][(size_t) lane] = state.values[k];
+}
+
+void MaterialBandFilter::StateLanes::reset(int lane) noexcept
+{
+    for (auto& value : values)
+        value[(size_t) lane] = 0.0;
+}
+
+void MaterialBandFilter::StateLanes::reset() noexcept
+{
+    for (auto& value : values)
+        value.fill(0.0);
+}
+
+void MaterialBandFilter::processLanes(const std::array<float, StateLanes::laneCount>& input, LaneBands& bands,
+                                      int lanes, StateLanes& states) const noexcept
+{
+    lanes = std::clamp(lanes, 0, StateLanes::laneCount);
+    if (cpuHasAvx2AndFma)
+        processLaneGroupsAvx2(*this, input.data(), bands, lanes, states);
+    else
+        processLaneGroupsGeneric(*this, input.data(), bands, lanes, states);
 }
 
 std::array<float, materialBandCount> calculateMaterialBandGains(const ReflectionPath& path, const RoomPreset& preset,

@@ -55,6 +55,23 @@ public:
         void reset() noexcept { values.fill(0.0); }
     };
 
+    // The memory of up to 64 paths side by side: values[k][lane] is value k
+    // of State for one path, so that a stage runs on several paths at once.
+    struct StateLanes
+    {
+        static constexpr int laneCount = 64;
+
+        alignas(64) std::array<std::array<double, laneCount>, 30> values {};
+
+        State get(int lane) const noexcept;
+        void set(int lane, const State& state) noexcept;
+        void reset(int lane) noexcept;
+        void reset() noexcept;
+    };
+
+    // Per-lane band outputs of processLanes: bands[b][lane].
+    using LaneBands = std::array<std::array<float, StateLanes::laneCount>, materialBandCount>;
+
     MaterialBandFilter() noexcept { prepare(48000.0); }
 
     // Designs the nine sections for a rate (at least 1 Hz; each crossover at
@@ -63,6 +80,13 @@ public:
 
     // Bands 0 to 3 of one input sample. Real-time safe.
     std::array<float, materialBandCount> process(float x, State& state) const noexcept;
+
+    // process() for one sample of each of the lanes [0, lanes): input[lane]
+    // in, bands[b][lane] out (equal to process() up to rounding). Lanes run in
+    // groups of four, so the lanes up to the next multiple of four are
+    // computed as well. Real-time safe; uses AVX2 where the processor has it.
+    void processLanes(const std::array<float, StateLanes::laneCount>& input, LaneBands& bands, int lanes,
+                      StateLanes& states) const noexcept;
 
     double sampleRate = 48000.0;
     // Butterworth sections at 180, 710 and 2800 Hz.

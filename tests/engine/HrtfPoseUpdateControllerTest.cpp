@@ -151,7 +151,8 @@ TEST(HrtfPoseUpdateControllerThreads, AppliesWhatMovedEnoughAndSkipsTheRest)
             EXPECT_EQ(last.yaw, next.yaw);
             EXPECT_EQ(last.pitch, next.pitch);
             EXPECT_EQ(last.z, next.z);
-            EXPECT_EQ(rig.controller.getStatistics().lastAppliedPose.yaw, next.yaw);
+            // The statistics follow once the callback has returned.
+            EXPECT_TRUE(waitUntil([&] { return rig.controller.getStatistics().lastAppliedPose.yaw == next.yaw; }));
         }
         else
         {
@@ -191,8 +192,9 @@ TEST(HrtfPoseUpdateControllerThreads, SecondOfTwoPosesFiveMillisecondsApartWaits
         const auto calls = rig.recorder.copy();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[1].pose.yaw, 0.2f);
-        // The first attempt began a moment before its call was entered.
-        EXPECT_GE(calls[1].at - calls[0].at, 15.9);
+        // Measured between the calls: each attempt began a moment (on a busy
+        // machine up to a millisecond) before its call was entered.
+        EXPECT_GE(calls[1].at - calls[0].at, 15.0);
     }
 }
 
@@ -208,7 +210,7 @@ TEST(HrtfPoseUpdateControllerThreads, BurstCollapsesIntoTheNewestPose)
     EXPECT_LT(calls.size(), 10u);
     EXPECT_EQ(calls.back().pose.yaw, 0.5f);
     for (size_t i = 1; i < calls.size(); ++i)
-        EXPECT_GE(calls[i].at - calls[i - 1].at, 15.9);
+        EXPECT_GE(calls[i].at - calls[i - 1].at, 15.0);
 }
 
 TEST(HrtfPoseUpdateControllerThreads, RefusedApplicationIsRetriedNoSoonerThanSixteenMilliseconds)

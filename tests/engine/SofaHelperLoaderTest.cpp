@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hlv;
@@ -195,6 +196,33 @@ TEST(SofaHelperLoader, SleepingHelperIsKilledAtTheTimeOut)
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)
+{
+    const auto input = fakeInput("sleep");
+    ::unlink((input + ".pid").c_str());
+    const auto helper = fakeHelper(std::chrono::seconds(120));
+    hlv::HrtfLoadResult result;
+    std::atomic<bool> done { false };
+    juce::ThreadPool pool(1);
+    pool.addJob([&] {
+        result = helper.load(juce::File(input), 48000.0);
+        done = true;
+    });
+
+    pid_t pid = 0;
+    while (pid == 0)
+    {
+        juce::Thread::sleep(10);
+        std::ifstream(input + ".pid") >> pid;
+    }
+    // Far less than the helper's own time-out: the job must give up on it.
+    EXPECT_TRUE(pool.removeAllJobs(true, 10000));
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
+    EXPECT_EQ(result.message, "loading the SOFA file was stopped");
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(SofaHelperLoader, HelperRunsContained)
 {
     // A descriptor the host left inheritable must not reach the helper.
@@ -208,6 +236,28 @@ TEST(SofaHelperLoader, HelperRunsContained)
     EXPECT_EQ(result.code, 12345);
     EXPECT_EQ(result.message, "fds=0,1,2 env=0 as=" + number(limits.addressSpaceBytes)
                                   + " cpu=" + number(limits.cpuSeconds) + " core=0");
+}
+
+TEST(SofaHelperLoader, WorksForAHostWithoutStandardDescriptors)
+{
+    // In a child process: the test program's own output must stay open.
+    const auto limits = SofaHelperLoader::defaultLimits();
+    const auto expected = "fds=0,1,2 env=0 as="
+                          + (limits.addressSpaceBytes == 0 ? std::string("unlimited") : std::to_string(limits.addressSpaceBytes))
+                          + " cpu=" + std::to_string(limits.cpuSeconds) + " core=0";
+    const auto input = fakeInput("report");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        const auto result = fakeHelper().load(juce::File(input), 48000.0);
+        ::_exit(result.code == 12345 && result.message == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SofaHelperLoader, MissingHelperRefusesTheFile)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -512,4 +513,39 @@ TEST(SofaLoaderRecord, BuildsFromRecordAndResamples)
     EXPECT_EQ(resampled.dataset->sampleRate, 44100.0);
     EXPECT_EQ(resampled.dataset->irLength, static_cast<int>(std::ceil(64 * (44100.0f / 48000.0f))));
     EXPECT_EQ(resampled.dataset->measurements.size(), 4u);
+}
+
+// One unusable sample anywhere in Data.IR refuses the file: it would reach
+// both ears through interpolation and convolution. Table: sample, and
+// whether the file is resampled (the check must hold after resampling too).
+TEST(SofaLoader, NonFiniteOrAbsurdSamplesAreRefused)
+{
+    struct Row
+    {
+        const char* what;
+        float sample;
+        double rate;
+    };
+    const Row rows[] = {
+        { "nan", std::numeric_limits<float>::quiet_NaN(), 48000.0 },
+        { "inf", std::numeric_limits<float>::infinity(), 48000.0 },
+        { "minus-inf", -std::numeric_limits<float>::infinity(), 48000.0 },
+        { "huge", 1.0e38f, 48000.0 },
+        { "huge-resampled", -3.0e37f, 44100.0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        auto d = threeDirectionSet({});
+        d.impulseResponses[static_cast<size_t>(d.irLength) + 1] = row.sample; // first measurement, right ear
+        const auto result = loadFixture(std::string("bad-sample-") + row.what + ".sofa", d, row.rate);
+        EXPECT_EQ(result.dataset, nullptr);
+        EXPECT_EQ(result.code, MYSOFA_INVALID_FORMAT);
+        EXPECT_EQ(result.message, "Data.IR holds samples that are not finite or exceed 1e6 in magnitude");
+    }
+
+    // Loud but plausible data still loads.
+    auto loud = threeDirectionSet({});
+    loud.impulseResponses[1] = 900000.0f;
+    EXPECT_NE(loadFixture("loud-sample.sofa", loud).dataset, nullptr);
 }

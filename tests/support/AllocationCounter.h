@@ -2,7 +2,9 @@
 
 namespace hlv::test
 {
-// Counts the allocations the calling thread makes while an instance lives.
+// Counts the allocations the calling thread makes while an instance lives:
+// operator new and, in code linked into the test program, the C allocation
+// functions.
 class AllocationCounter
 {
 public:

@@ -39,6 +39,7 @@ FakeCameraBridge::~FakeCameraBridge()
 
 bool FakeCameraBridge::attach()
 {
+    std::lock_guard<std::mutex> guard(lock);
     if (address != nullptr)
         return true;
     fd = shm_open(name.c_str(), O_RDWR, 0);
@@ -173,6 +174,7 @@ void FakeCameraBridge::publishPreview(uint64_t frameNumber, uint32_t width, uint
 
 bool FakeCameraBridge::readClientBlock(camera_bridge::ClientBlock& values) const
 {
+    std::lock_guard<std::mutex> guard(lock);
     if (address == nullptr)
         return false;
     uint8_t data[camera_bridge::client::dataSize];

@@ -34,7 +34,6 @@ public:
 
     // False when the object does not exist or cannot be mapped.
     bool attach();
-    bool isAttached() const noexcept { return address != nullptr; }
 
     // The heartbeat thread.
     void start();

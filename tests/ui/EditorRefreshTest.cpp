@@ -85,18 +85,6 @@ TEST(RefreshText, HeadphoneTargetsAndStatus)
     EXPECT_EQ(hlv::ui::headphoneStatusText("hd650.txt", "Custom"), "hd650.txt (Custom)");
 }
 
-TEST(RefreshText, LevelsInDecibelsWithAFloorAtMinus100)
-{
-    struct Row
-    {
-        float peak, db;
-    };
-    for (const auto& row : { Row { 0.0f, -100.0f }, Row { 0.000001f, -100.0f }, Row { -0.000001f, -100.0f },
-                             Row { 1.0f, 0.0f }, Row { -0.5f, -6.0206f }, Row { 2.0f, 6.0206f },
-                             Row { 0.0000011f, -119.172f } })
-        EXPECT_NEAR(hlv::ui::levelDb(row.peak), row.db, 1.0e-3) << row.peak;
-}
-
 TEST(RefreshText, TrackingTextWithFixedDecimals)
 {
     hlv::TrackingSnapshot s;
@@ -265,6 +253,10 @@ TEST(EditorRefresh, MetersFollowThePublishedPeaksAndTheHoldOnlyRises)
 
     block(0.25f);
     EXPECT_NEAR(a.inputMeter().peakHoldDb, -6.0206f, 1.0e-3);
+    block(0.000001f);
+    EXPECT_EQ(a.inputMeter().leftDb, -100.0f) << "a peak of exactly 0.000001 is the floor";
+    block(0.0000011f);
+    EXPECT_NEAR(a.inputMeter().leftDb, -119.172f, 1.0e-2);
     block(1.0f);
     EXPECT_NEAR(a.inputMeter().peakHoldDb, 0.0f, 1.0e-3);
     f.processor->releaseResources();

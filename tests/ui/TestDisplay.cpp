@@ -26,9 +26,9 @@ const char* const windowManagerAtoms[] = {
     "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE",
 };
 
-// Starts Xvfb on a display number it picks itself (-displayfd), so parallel
-// test processes never race for one.
-int startPrivateServer(std::string& display)
+// Starts Xvfb on the given display number; it reports the number through
+// -displayfd once it accepts clients, or exits when the number is taken.
+int startServerOn(int number, std::string& display)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -43,9 +43,10 @@ int startPrivateServer(std::string& display)
         // Its notes on display numbers already taken are of no interest.
         if (auto* quiet = std::freopen("/dev/null", "w", stderr); quiet == nullptr)
             _exit(127);
+        const std::string name = ":" + std::to_string(number);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               "-noreset", (char*) nullptr);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+               "tcp", "-noreset", (char*) nullptr);
         _exit(127);
     }
 
@@ -56,21 +57,36 @@ int startPrivateServer(std::string& display)
         return -1;
     }
 
-    std::string number;
+    std::string reported;
     char c = 0;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
+        reported += c;
     close(fds[0]);
 
-    if (number.empty())
+    if (reported.empty())
     {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         return -1;
     }
 
-    display = ":" + number;
+    display = ":" + reported;
     return (int) pid;
+}
+
+// A private server on a high display number. Left to itself Xvfb takes the
+// lowest free number, often :0, which every program without DISPLAY falls
+// back to: such a program would lose its display when this test ends.
+int startPrivateServer(std::string& display)
+{
+    const int base = 100 + (int) (getpid() % 3000);
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        const int pid = startServerOn(base + attempt * 37, display);
+        if (pid > 0)
+            return pid;
+    }
+    return -1;
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "UiTestSupport.h"
 
+#include <cmath>
+
 namespace hlvtest
 {
 //==============================================================================
@@ -30,6 +32,21 @@ juce::Image renderComponent(juce::Component& component, float scale)
 juce::File snapshot(juce::Component& component, const juce::String& name, float scale)
 {
     return writeSnapshot(renderComponent(component, scale), name);
+}
+
+int countPixelsNear(const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance)
+{
+    int count = 0;
+    area = area.getIntersection(image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt(x, y);
+            if (std::abs(c.getRed() - colour.getRed()) <= tolerance && std::abs(c.getGreen() - colour.getGreen()) <= tolerance
+                && std::abs(c.getBlue() - colour.getBlue()) <= tolerance)
+                ++count;
+        }
+    return count;
 }
 
 //==============================================================================
@@ -226,6 +243,26 @@ void TestWindow::click(juce::Point<int> position, juce::ModifierKeys buttonAndKe
 {
     press(position, buttonAndKeys);
     release(position, buttonAndKeys.withoutMouseButtons());
+}
+
+void TestWindow::wheel(juce::Point<int> position, float deltaY, juce::ModifierKeys keys)
+{
+    moveTo(position, keys);
+    juce::ModifierKeys::currentModifiers = keys.withoutMouseButtons();
+    eventTime += 5;
+    juce::MouseWheelDetails details;
+    details.deltaX = 0.0f;
+    details.deltaY = deltaY;
+    details.isReversed = false;
+    details.isSmooth = false;
+    details.isInertial = false;
+    peer().handleMouseWheel(juce::MouseInputSource::InputSourceType::mouse, position.toFloat(), eventTime, details);
+}
+
+void TestWindow::doubleClick(juce::Point<int> position)
+{
+    click(position);
+    click(position);
 }
 
 void TestWindow::drag(juce::Point<int> from, juce::Point<int> to)

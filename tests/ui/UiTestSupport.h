@@ -6,6 +6,7 @@
 
 #include "TestDisplay.h"
 #include "ui/HdrRenderState.h"
+#include "ui/HlvLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
@@ -37,6 +38,25 @@ public:
 private:
     hlv::hdr::RenderState previous;
 };
+
+// The window's look-and-feel as the default for the scope: text drawn with
+// plain fonts then resolves to the window's face.
+class ScopedWindowLookAndFeel
+{
+public:
+    ScopedWindowLookAndFeel() { juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel); }
+    ~ScopedWindowLookAndFeel()
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        juce::Typeface::clearTypefaceCache();
+    }
+
+    hlv::HlvLookAndFeel lookAndFeel;
+};
+
+// Number of pixels in the area whose colour is within `tolerance` of the
+// given colour on each of red, green and blue.
+int countPixelsNear(const juce::Image&, juce::Rectangle<int> area, juce::Colour, int tolerance);
 
 // One drawing operation as the recording context saw it.
 struct DrawOperation
@@ -124,6 +144,13 @@ public:
     void click(juce::Point<int> position, juce::ModifierKeys buttonAndKeys = leftButton());
     // Press, move in steps to the end point, release there.
     void drag(juce::Point<int> from, juce::Point<int> to);
+    // Lets time pass between events, e.g. so two clicks are not a double click.
+    void wait(int milliseconds) { eventTime += milliseconds; }
+    // One wheel notch (deltaY > 0 is upwards) with the given keys held.
+    void wheel(juce::Point<int> position, float deltaY, juce::ModifierKeys keys = {});
+    // Two clicks in quick succession at one point: press, release, press,
+    // release, the second press counting as the second click.
+    void doubleClick(juce::Point<int> position);
 
     static juce::ModifierKeys leftButton() { return juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier); }
 

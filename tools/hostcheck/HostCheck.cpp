@@ -531,6 +531,101 @@ void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginD
     }
 }
 
+bool leftLouderAtLeftEar(juce::AudioPluginInstance& instance)
+{
+    juce::MidiBuffer midi;
+    // Three seconds of silence first: the room's tail of earlier audio fades.
+    for (int done = 0; done < 3 * 48000; done += 512)
+    {
+        juce::AudioBuffer<float> silence(2, 512);
+        silence.clear();
+        instance.processBlock(silence, midi);
+    }
+    double left = 0.0, right = 0.0;
+    for (int b = 0; b < 4; ++b)
+    {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        if (b == 0)
+            buffer.setSample(0, 0, 1.0f);
+        instance.processBlock(buffer, midi);
+        for (int k = 0; k < 512; ++k)
+        {
+            left += (double) buffer.getSample(0, k) * buffer.getSample(0, k);
+            right += (double) buffer.getSample(1, k) * buffer.getSample(1, k);
+        }
+    }
+    return right > 0.0 && left > 2.0 * right;
+}
+
+juce::String hrtfFileInState(juce::AudioPluginInstance& instance)
+{
+    juce::MemoryBlock hostState;
+    instance.getStateInformation(hostState);
+    const auto component = componentState(hostState);
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize()))
+        return xml->getStringAttribute("hrtfFilePath");
+    return "<no state>";
+}
+
+// A state chunk naming a SOFA file that crashes the SOFA library: the plug-in
+// parses it in its helper process, so the host keeps running, the request falls
+// back to the set in use, and the audio stays binaural.
+void checkCrashingSofaFromState(juce::VST3PluginFormat& format, const juce::PluginDescription& description,
+                                const juce::File& crashingSofa)
+{
+    juce::String error;
+    auto fresh = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    check(fresh != nullptr, "fresh instance for the crashing SOFA file");
+    if (fresh == nullptr)
+        return;
+    auto& instance = *fresh;
+    instance.prepareToPlay(48000.0, 512);
+    std::mt19937 random(13);
+    juce::MidiBuffer midi;
+    bool binaural = false;
+    for (auto deadline = juce::Time::getMillisecondCounter() + 20000;
+         ! binaural && juce::Time::getMillisecondCounter() < deadline;)
+        if (! (binaural = leftLouderAtLeftEar(instance)))
+            juce::Thread::sleep(20);
+    check(binaural, "built-in set renders before the crashing file is restored");
+
+    juce::MemoryBlock hostState;
+    instance.getStateInformation(hostState);
+    const auto component = componentState(hostState);
+    auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize());
+    check(xml != nullptr, "the plug-in's state is binary XML");
+    if (xml == nullptr)
+        return;
+    xml->setAttribute("hrtfFilePath", crashingSofa.getFullPathName());
+    juce::MemoryBlock withCrashingFile;
+    juce::AudioProcessor::copyXmlToBinary(*xml, withCrashingFile);
+    const auto blob = hostBlobFor(withCrashingFile);
+    instance.setStateInformation(blob.getData(), (int) blob.getSize());
+    check(hrtfFileInState(instance) == crashingSofa.getFullPathName(), "the restored state requests the crashing file");
+
+    // The request returns to the set in use once the load has failed.
+    bool finite = true, refused = false;
+    for (auto deadline = juce::Time::getMillisecondCounter() + 20000;
+         ! refused && juce::Time::getMillisecondCounter() < deadline;)
+    {
+        for (int b = 0; b < 8; ++b)
+        {
+            auto buffer = noise(2, 512, random);
+            instance.processBlock(buffer, midi);
+            finite = finite && allFinite(buffer);
+        }
+        refused = hrtfFileInState(instance).isEmpty();
+        if (! refused)
+            juce::Thread::sleep(10);
+    }
+    check(refused, "the crashing SOFA file from a state chunk is refused (the host survived its parse)");
+    check(finite, "finite audio while the crashing file is parsed");
+    check(oneSecondFinite(instance), "finite audio after the crashing file was refused");
+    check(leftLouderAtLeftEar(instance), "the set in use keeps rendering binaurally");
+    instance.releaseResources();
+}
+
 // A host's editor window: the plug-in's view attached to an X window of the
 // host, with the host's run loop driving the plug-in's timers and events.
 struct HostWindow : private juce::ComponentListener
@@ -648,16 +743,18 @@ int main(int argc, char** argv)
     unsetenv("NO_PROXY");
 
     const bool describeOnly = argc == 3 && juce::String(argv[1]) == "--describe";
+    const bool withCrashingSofa = argc == 4 && juce::String(argv[1]) == "--crashing-sofa";
     std::unique_ptr<hlvtest::DisplayForTests> display;
     if (! describeOnly)
         display = std::make_unique<hlvtest::DisplayForTests>();
     juce::ScopedJuceInitialiser_GUI init;
-    if (argc != 2 && ! describeOnly)
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    if (argc != 2 && ! describeOnly && ! withCrashingSofa)
     {
-        std::cerr << "usage: hlv_hostcheck [--describe] BUNDLE.vst3\n";
+        std::cerr << "usage: hlv_hostcheck [--describe | --crashing-sofa FILE] BUNDLE.vst3\n";
         return 2;
     }
-    const juce::File bundle(juce::File::getCurrentWorkingDirectory().getChildFile(argv[argc - 1]));
+    const juce::File bundle(cwd.getChildFile(argv[argc - 1]));
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> descriptions;
@@ -701,6 +798,8 @@ int main(int argc, char** argv)
     checkState(*instance, format, description);
     checkBinauralRender(*instance);
     checkFreshInstanceRates(format, description);
+    if (withCrashingSofa)
+        checkCrashingSofaFromState(format, description, cwd.getChildFile(argv[2]));
     check(display->isAvailable(), "an X display for the editor (xvfb-run, or Xvfb installed)");
     if (display->isAvailable())
         checkEditor(format, description, *display);

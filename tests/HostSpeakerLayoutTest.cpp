@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "ProcessorTestSupport.h"
+#include "StateTestSupport.h"
+
+using W = juce::AudioProcessor::WrapperType;
+using namespace hlv::test;
+
+namespace
+{
+void setSpeakerLayoutParameter(HalvoraAudioProcessor& processor, int preset)
+{
+    auto* parameter = processor.parameterState.getParameter("speakerLayout");
+    parameter->setValueNotifyingHost(parameter->convertTo0to1((float) preset));
+}
+
+// Blocks as the host's audio thread runs them, and the message thread in
+// between, until the layout has the given name (or for 300 ms without one).
+bool runHostAndMessageThread(HalvoraAudioProcessor& processor, const juce::String& expectedName = {})
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (expectedName.isEmpty() ? 300 : 20000);
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        processSilence(processor);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+        if (expectedName.isNotEmpty() && processor.getSpeakerLayout().name == expectedName.toStdString())
+            return true;
+    }
+    return expectedName.isEmpty();
+}
+
+bool isRouted(HalvoraAudioProcessor& processor, int speaker, int input)
+{
+    const auto flags = processor.getRoutingMatrix().cells[(size_t) speaker][(size_t) input].flags.load();
+    return (flags & hlv::RoutingCell::routedFlag) != 0;
+}
+
+juce::ValueTree makeChild(const char* type, std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    juce::ValueTree child(type);
+    for (const auto& [name, value] : properties)
+        child.setProperty(name, value, nullptr);
+    return child;
+}
+} // namespace
+
+TEST(HostSpeakerLayout, HostChangeRebuildsTheSceneOnTheMessageThread)
+{
+    auto processor = makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    setSpeakerLayoutParameter(*processor, 5);
+    ASSERT_TRUE(runHostAndMessageThread(*processor, "9.1.6")) << processor->getSpeakerLayout().name;
+    EXPECT_EQ(processor->getSpeakerLayout().speakers.size(), 16u);
+    EXPECT_EQ(processor->getRoutingMatrix().speakerCount.load(), 16);
+    EXPECT_TRUE(isRouted(*processor, 1, 1)); // one to one for the host's stereo inputs
+}
+
+// A restore applies its own value once: its hand-placed loudspeakers and its
+// routing survive the blocks after it, until the host really changes the value.
+TEST(HostSpeakerLayout, RestoredLayoutIsKeptUntilTheValueChanges)
+{
+    auto processor = makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+    auto tree = blobTree(saveState(*processor));
+    for (auto child : tree)
+        if (child.hasType("PARAM") && child["id"].toString() == "speakerLayout")
+            child.setProperty("value", 1, nullptr);
+    auto positions = tree.getChildWithName("SPEAKER_POSITIONS");
+    positions.removeAllChildren(nullptr);
+    positions.appendChild(makeChild("SPEAKER", { { "id", 0 }, { "x", 1.0 }, { "y", 2.0 }, { "z", 1.2 } }), nullptr);
+    auto routing = tree.getChildWithName("ROUTING_MATRIX");
+    routing.removeAllChildren(nullptr);
+    routing.appendChild(makeChild("ROUTE", { { "input", 0 }, { "speaker", 3 } }), nullptr);
+
+    restoreState(*processor, blobFromTree(tree));
+    runHostAndMessageThread(*processor);
+    ASSERT_EQ(processor->getSpeakerLayout().name, "5.1");
+    EXPECT_NEAR(processor->getSpeakerLayout().speakers[0].position.x, 1.0f, 1.0e-4f);
+    EXPECT_NEAR(processor->getSpeakerLayout().speakers[0].position.y, 2.0f, 1.0e-4f);
+    EXPECT_TRUE(isRouted(*processor, 3, 0));
+    EXPECT_FALSE(isRouted(*processor, 0, 0));
+
+    setSpeakerLayoutParameter(*processor, 2);
+    ASSERT_TRUE(runHostAndMessageThread(*processor, "7.1")) << processor->getSpeakerLayout().name;
+    EXPECT_EQ(processor->getSpeakerLayout().speakers.size(), 8u);
+    EXPECT_GT(std::abs(processor->getSpeakerLayout().speakers[0].position.x - 1.0f), 0.1f);
+    EXPECT_TRUE(isRouted(*processor, 0, 0));
+    EXPECT_FALSE(isRouted(*processor, 3, 0));
+}
