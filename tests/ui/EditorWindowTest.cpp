@@ -438,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(Windows, EditorScaling,
                          ::testing::Values(ScaleCase { 1240, 852, 1.0f, 0.0f, 0.0f },
                                            ScaleCase { 2480, 1704, 2.0f, 0.0f, 0.0f },
                                            ScaleCase { 2000, 852, 1.0f, 380.0f, 0.0f },
-                                           ScaleCase { 1240, 1000, 1.0f, 0.0f, 74.0f }));
+                                           ScaleCase { 1240, 1000, 1.0f, 0.0f, 74.0f }),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 //==============================================================================
 // The dividers the background draws: gradients with the five divider stops.
