@@ -94,24 +94,24 @@ bool HalvoraAudioProcessor::renderersBusy() const noexcept
 
 bool HalvoraAudioProcessor::roomRenderersBusy() const noexcept
 {
-    // Early reflections: its binaural renderer's pending bank; late reverb:
-    // its binaural renderer's, while the directional amount is above 0.
-    return false;
+    // Early reflections: its binaural renderer's pending bank.
+    return lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
+           && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
 }
 
-bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset&, const hlv::SpeakerLayout&,
-                                                          const hlv::ListenerPose&)
+bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset& dataset, const hlv::SpeakerLayout&,
+                                                          const hlv::ListenerPose& pose)
 {
     // Early reflections: configure(dataset, room-frame layout, pose, force false,
-    // quick false); late reverb: configureDirectionalHrtf(dataset, pose).
-    return true;
+    // quick false).
+    return lateReverbRenderer.configureDirectionalHrtf(dataset, pose);
 }
 
 void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, const hlv::Vec3& position)
 {
     moveModalListener(position);
     distanceDrrProcessor.setScene(layout, position);
-    // Reverb excitation: setScene(room, layout, position).
+    geometricReverbExcitation.setScene(getRoomDescription(), layout, position);
 }
 
 void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3&)

@@ -265,13 +265,24 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
     if (! isCurrent(generation, requestId) || dataset == nullptr)
         return false;
 
-    auto tryDirect = [&] {
+    // Each renderer is configured once; a retry round tries those still missing.
+    bool directDone = false, lateDone = false;
+    auto tryRenderers = [&] {
         const juce::ScopedLock lock(rendererLock);
-        return directRenderer.pendingBank.load(std::memory_order_acquire) < 0
-               && directRenderer.configure(*dataset, headRelative, hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+        if (! directDone)
+            directDone = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
+                         && directRenderer.configure(*dataset, headRelative,
+                                                     hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+        if (! lateDone)
+        {
+            const bool lateBusy = lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
+                                  && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+            lateDone = ! lateBusy && lateReverbRenderer.configureDirectionalHrtf(*dataset, pose);
+        }
+        return directDone && lateDone;
     };
 
-    if (tryDirect())
+    if (tryRenderers())
         return true;
 
     setHrtfStatus("HRTF loaded; waiting for audio processing", requestId);
@@ -282,7 +293,7 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
         juce::Thread::sleep(20);
         if (! isCurrent(generation, requestId))
             return false;
-        if (tryDirect())
+        if (tryRenderers())
             return true;
     }
 }
@@ -292,6 +303,8 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
     const juce::ScopedLock preparation(preparationLock);
     calibrationRequested.store(false);
     roomCalibration.invalidate();
+    geometricReverbExcitation.setScene(getRoomDescription(), speakerLayoutManager.layout,
+                                       currentListenerPose().position);
     {
         const juce::ScopedLock lock(hrtfLock);
         hrtfLayout = speakerLayoutManager.layout;

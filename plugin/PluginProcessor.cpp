@@ -56,7 +56,9 @@ bool HalvoraAudioProcessor::hasEditor() const { return true; }
 int HalvoraAudioProcessor::getNumPrograms() { return 1; }
 int HalvoraAudioProcessor::getCurrentProgram() { return 0; }
 void HalvoraAudioProcessor::setCurrentProgram(int) {}
-const juce::String HalvoraAudioProcessor::getProgramName(int) { return {}; }
+// The VST3 wrapper lists a program whenever there is one; hosts and the SDK's
+// validator expect every listed program to have a name.
+const juce::String HalvoraAudioProcessor::getProgramName(int index) { return index == 0 ? "Default" : juce::String(); }
 void HalvoraAudioProcessor::changeProgramName(int, const juce::String&) {}
 
 juce::AudioProcessorValueTreeState::ParameterLayout HalvoraAudioProcessor::createParameterLayout()
@@ -128,6 +130,7 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
             pose = listenerPose;
         }
         distanceDrrProcessor.prepare(sampleRate, preparedBlock, speakerLayoutManager.layout, pose.position);
+        prepareRoomStages(sampleRate, preparedBlock);
     }
 
     updateRoutingSpeakerDelays();
@@ -148,7 +151,9 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
         queueHrtfLoad({}, builtinDiffuseFieldEqualization[(size_t) (hrtfBuiltinId - 1)], hrtfBuiltinId);
     }
 
-    if (roomCalibration.storedCorrectionCount() < 2)
+    // The "REFERENCE" child plus one per stored source, as a restore counts.
+    if (const auto calibrationState = roomCalibration.createState();
+        ! calibrationState.isValid() || calibrationState.getNumChildren() < 2)
     {
         calibrationRequested.store(true);
         roomModelWakeEvent.signal();
@@ -204,6 +209,7 @@ void HalvoraAudioProcessor::releaseResources()
     const juce::ScopedLock renderers(rendererLock);
     directRenderer.reset();
     distanceDrrProcessor.reset();
+    releaseRoomStages();
 }
 
 void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -245,6 +251,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     const float distanceAmount = juce::jlimit(0.0f, 1.0f, cachedParameters.get(P::distanceDrrAmount) * 0.01f);
     distanceDrrProcessor.setAmount(distanceAmount);
     directRenderer.nearFieldAmount = distanceAmount;
+    const auto room = controlRoomForBlock(distanceAmount);
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -290,6 +297,8 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
             directRenderer.process(*renderInput, speakers, hostStereo, start, n);
         else
             renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
+
+        renderRoomSubBlock(hostStereo, start, n, *currentFeeds, speakers, room);
     }
     inputPeakLeft.store(peakLeft, std::memory_order_relaxed);
     inputPeakRight.store(gathered.count > 1 ? peakRight : peakLeft, std::memory_order_relaxed);

@@ -7,13 +7,17 @@
 #include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
+#include "engine/room/GeometricReverbExcitation.h"
+#include "engine/room/LateReverbRenderer.h"
 #include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomModel.h"
+#include "engine/room/UnifiedRoomController.h"
 #include "engine/binaural/SceneModel.h"
 #include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
 #include "plugin/InputGathering.h"
 #include "plugin/Parameters.h"
+#include "plugin/RoomMix.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <array>
@@ -104,6 +108,12 @@ public:
     // The listener's reference pose; only the message thread replaces it.
     hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
 
+    // Room engines, for the editor's summaries and tests; fields written by the
+    // audio thread are read as it publishes them.
+    const hlv::LateReverbRenderer& getLateReverbRenderer() const noexcept { return lateReverbRenderer; }
+    const hlv::UnifiedRoomController& getUnifiedRoomController() const noexcept { return unifiedRoomController; }
+    const hlv::GeometricReverbExcitation& getGeometricReverbExcitation() const noexcept { return geometricReverbExcitation; }
+
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
     juce::String getHrtfStatus() const;
@@ -176,6 +186,21 @@ private:
     void moveModalListener(const hlv::Vec3& position);
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
+    // The room side of the audio path.
+    struct RoomBlock
+    {
+        float reverbGain = 0.0f;
+        std::array<float, 64> reverbSend {};
+    };
+    void prepareRoomStages(double sampleRate, int blockSize);
+    void releaseRoomStages();
+    // Per-block control of the late reverb, the wet bus and the room mix.
+    RoomBlock controlRoomForBlock(float distanceAmount) noexcept;
+    // After the direct render of a sub-block: the wet bus, its high cut and
+    // the mix into the direct signal at [start, start + n).
+    void renderRoomSubBlock(juce::AudioBuffer<float>& hostStereo, int start, int n,
+                            const juce::AudioBuffer<float>& currentFeeds, int speakers, const RoomBlock& block) noexcept;
+
     hlv::parameters::CachedValues cachedParameters;
     hlv::BusFacts busFacts;
     // Preset index of the layout in force, for the audio thread; the value
@@ -196,11 +221,24 @@ private:
     hlv::SpeakerLayoutManager speakerLayoutManager;
     hlv::RoutingMatrix routingMatrix;
     hlv::BinauralRenderer directRenderer;
+    // Renders on the direct renderer's loader queue, so it goes before it.
+    hlv::LateReverbRenderer lateReverbRenderer { directRenderer.loaderQueue() };
+    hlv::GeometricReverbExcitation geometricReverbExcitation;
     hlv::DistanceDrrProcessor distanceDrrProcessor;
     hlv::RoomCalibration roomCalibration;
 
     juce::CriticalSection preparationLock;
     std::atomic<bool> calibrationRequested { true };
+
+    hlv::UnifiedRoomController unifiedRoomController;
+    juce::AudioBuffer<float> excitationBuffer;
+    juce::AudioBuffer<float> wetBus;
+    hlv::LinearSmoothedGain dryMixGain { 0.0f };
+    hlv::LinearSmoothedGain wetMixGain { 0.0f };
+    float dryEnergy = 0.0f;
+    float wetEnergy = 0.0f;
+    float energyMatchGain = 1.0f;
+    float energyMatchTarget = 1.0f;
 
     // Files chosen by the user are parsed in the SOFA parser helper process:
     // a malformed file can crash or hang libmysofa. Built-in sets stay in process.

@@ -151,11 +151,17 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     // No audio runs: the first set is taken at once, the second stays pending
     // until the audio side has faded it in, so the third waits.
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, false));
-    // The head-pose thread builds the preparation's layout once more; the
-    // audio side takes that bank before the test goes on without audio.
+    // The head-pose thread builds the preparation's layout once more, and
+    // again after the first audio block (room preset taken, directional field
+    // on); the audio side takes those banks before the test goes on without
+    // audio: no pending bank for half a second of audio.
+    auto quietSince = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
-        return processor->getHeadPoseController().getStatistics().applyMilliseconds > 0.0f
-               && ! processor->hasPendingHrtfBank();
+        const auto now = std::chrono::steady_clock::now();
+        if (processor->getHeadPoseController().getStatistics().applyMilliseconds <= 0.0f
+            || processor->hasPendingHrtfBank())
+            quietSince = now;
+        return now - quietSince > std::chrono::milliseconds(500);
     }));
     processor->queueHrtfLoad(kemarFile(), false, 0);
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa"), 2, false));

@@ -85,6 +85,8 @@ TEST(ProcessorAudioPath, DebugDownmixRampsToHalfTheFeedSumAndBackToSilence)
 {
     auto processor = preparedWithoutBank(48000.0, 480);
     setParameter(*processor, "distanceDrrAmount", 0.0f);
+    // The direct signal alone: no wet bus in the mix.
+    setParameter(*processor, "reflectionMixAmount", 0.0f);
     ASSERT_FALSE(processor->hasActiveHrtfBank());
 
     juce::MidiBuffer midi;

@@ -54,7 +54,9 @@ TEST(ProcessorLifecycle, FreshInstance)
     EXPECT_EQ(processor.getNumPrograms(), 1);
     processor.setCurrentProgram(5);
     EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_EQ(processor.getProgramName(0), juce::String("Default"));
     EXPECT_TRUE(processor.getProgramName(-3).isEmpty());
+    EXPECT_TRUE(processor.getProgramName(1).isEmpty());
     EXPECT_FALSE(processor.acceptsMidi() || processor.producesMidi() || processor.isMidiEffect());
     EXPECT_TRUE(processor.hasEditor());
 

@@ -32,8 +32,12 @@ struct Rig
         processor->queueHrtfLoad(corruptSofaFile(), false, 0);
         processor->prepareToPlay(48000.0, block);
         EXPECT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
-        auto* drr = processor->parameterState.getParameter("distanceDrrAmount");
-        drr->setValueNotifyingHost(drr->convertTo0to1(0.0f));
+        // The direct signal alone: no distance stage, no wet bus in the mix.
+        for (const char* id : { "distanceDrrAmount", "reflectionMixAmount" })
+        {
+            auto* parameter = processor->parameterState.getParameter(id);
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
+        }
         view = std::make_unique<hlv::RoutingMatrixComponent>(*processor);
     }
 

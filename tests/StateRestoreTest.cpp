@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ProcessorTestSupport.h"
 #include "StateTestSupport.h"
 #include "plugin/EqConfigData.h"
 
@@ -410,4 +411,57 @@ TEST(StateRestore, RoomCalibrationSources)
             EXPECT_EQ((double) saved.getChild(4)["g7"], 2.0);
         }
     }
+}
+
+// Preparation and release cancel calibration runs but keep what a restore
+// stored: the sources are saved again and the correction is still heard.
+TEST(StateRestore, CalibrationSurvivesPreparationAndRelease)
+{
+    auto withSource = freshTree();
+    auto calibration = withSource.getChildWithName("ROOM_CALIBRATION");
+    calibration.removeAllChildren(nullptr);
+    calibration.setProperty("version", 1, nullptr);
+    calibration.appendChild(makeChild("REFERENCE", { { "x", 5.3 } }), nullptr);
+    auto source = makeChild("SOURCE", { { "index", 0 } });
+    for (int band = 0; band < 16; ++band)
+        source.setProperty("g" + juce::String(band), 6.0, nullptr);
+    calibration.appendChild(source, nullptr);
+    auto withoutSource = withSource.createCopy();
+    withoutSource.getChildWithName("ROOM_CALIBRATION").removeChild(1, nullptr);
+
+    // Energy at the ears of an impulse on the left input (the left loudspeaker).
+    const auto leftLoudspeakerEnergy = [](HalvoraAudioProcessor& processor) {
+        EXPECT_TRUE(waitForStatus(processor, isReady));
+        for (int i = 0; i < 50; ++i)
+            processSilence(processor);
+        double energy = 0.0;
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 8; ++block)
+        {
+            juce::AudioBuffer<float> buffer(2, 512);
+            buffer.clear();
+            if (block == 0)
+                buffer.setSample(0, 0, 1.0f);
+            processor.processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < 512; ++k)
+                    energy += (double) buffer.getSample(c, k) * buffer.getSample(c, k);
+        }
+        return energy;
+    };
+
+    HalvoraAudioProcessor corrected;
+    restoreState(corrected, blobFromTree(withSource));
+    corrected.prepareToPlay(48000.0, 512);
+    corrected.releaseResources();
+    corrected.prepareToPlay(48000.0, 512);
+    const auto saved = blobTree(saveState(corrected)).getChildWithName("ROOM_CALIBRATION");
+    ASSERT_EQ(saved.getNumChildren(), 2);
+    EXPECT_EQ((int) saved.getChild(1)["index"], 0);
+    EXPECT_EQ((double) saved.getChild(1)["g9"], 6.0);
+
+    HalvoraAudioProcessor plain;
+    restoreState(plain, blobFromTree(withoutSource));
+    plain.prepareToPlay(48000.0, 512);
+    EXPECT_GT(leftLoudspeakerEnergy(corrected), 4.0 * leftLoudspeakerEnergy(plain));
 }

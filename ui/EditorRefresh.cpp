@@ -284,8 +284,7 @@ void HalvoraAudioProcessorEditor::refreshScene(const hlv::TrackingSnapshot& snap
         auto& marker = roomTopView.markers[(size_t) i];
         if (i != roomTopView.dragIndex)
             topViewChanged |= assignIfChanged(marker.position, speaker.position);
-        topViewChanged |= assignIfChanged(marker.label, juce::String(juce::jmax(speaker.inputChannel, 0) + 1) + " "
-                                                            + juce::String(speaker.label));
+        topViewChanged |= assignIfChanged(marker.label, hlv::RoomTopViewComponent::markerLabel(speaker));
         topViewChanged |= assignIfChanged(marker.isLfe, speaker.isLfe);
         topViewChanged |= assignIfChanged(marker.visible, speaker.enabled);
     }

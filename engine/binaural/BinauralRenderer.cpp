@@ -634,7 +634,9 @@ void BinauralRenderer::prepare(double newSampleRate, int newBlockSize)
     banks[0].reset();
     banks[1].reset();
 
-    sampleRate = newSampleRate;
+    // As the routing matrix does: a rate that is not a finite positive number
+    // would reach the integer conversions below.
+    sampleRate = std::isfinite(newSampleRate) && newSampleRate > 0.0 ? newSampleRate : 48000.0;
     blockSize = std::max(1, newBlockSize);
     crossfadeSamples = std::max(1, static_cast<int>(std::lround(sampleRate * static_cast<double>(0.01f))));
 

@@ -211,7 +211,12 @@ bool DistanceDrrProcessor::process(const juce::AudioBuffer<float>& feeds, int nu
         }
 
         g = { g0, g1, g2, g3 };
-        l = { l0, l1, l2 };
+        // A non-finite input sample would stay in the crossovers for good:
+        // start them again, as the other stages recover.
+        if (std::isfinite(l0) && std::isfinite(l1) && std::isfinite(l2))
+            l = { l0, l1, l2 };
+        else
+            l = { 0.0f, 0.0f, 0.0f };
 
         channel.process(out, out, numSamples);
     }

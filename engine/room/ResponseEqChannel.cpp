@@ -99,6 +99,9 @@ void ResponseEqChannel::prepare(double sampleRate)
 void ResponseEqChannel::publish(const Design& design)
 {
     pendingSequence.fetch_add(1, std::memory_order_acq_rel);
+    // Keeps the coefficient stores below from becoming visible before the odd
+    // count (the increment's release only orders what came before it).
+    std::atomic_thread_fence(std::memory_order_release);
     for (int i = 0; i < numCoefficients; ++i)
         pendingSections[(size_t) i].store(design[(size_t) (i / 5)][(size_t) (i % 5)], std::memory_order_relaxed);
     pendingSequence.fetch_add(1, std::memory_order_release);

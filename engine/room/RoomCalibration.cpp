@@ -29,10 +29,9 @@ void RoomCalibration::prepare(double newSampleRate, int blockSize)
 
 void RoomCalibration::invalidate()
 {
+    // Only a restore ever clears a stored calibration.
     const juce::ScopedLock lock(calibrationLock);
     generation.fetch_add(1);
-    for (auto& stored : storedGains)
-        stored.reset();
 }
 
 int RoomCalibration::storedCorrectionCount() const

@@ -27,7 +27,7 @@ public:
     // stored correction of each slot, or the identity.
     void prepare(double sampleRate, int blockSize);
 
-    // Forgets the stored corrections and cancels a running calibration.
+    // Cancels a running calibration; the stored corrections stay.
     void invalidate();
 
     // Slots with a stored correction; the editor and the state read this.

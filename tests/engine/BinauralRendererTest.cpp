@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -592,3 +594,51 @@ TEST(BinauralRendererThreads, ProcessesWhileAnotherThreadConfigures)
     EXPECT_TRUE(finite);
 }
 } // namespace
+
+// The warm-up counts the response's own delay: a new bank whose responses
+// start 240 samples late stays inaudible for delay plus length.
+TEST(BinauralRenderer, WarmUpIncludesTheResponseDelay)
+{
+    constexpr int block = 128;
+    constexpr int length = 8;
+    constexpr int delaySamples = 240;
+    constexpr int warmup = delaySamples + length;
+    constexpr int fadeLength = 480;
+    const float delaySeconds = static_cast<float>(delaySamples) / 48000.0f;
+
+    BinauralRenderer renderer;
+    renderer.prepare(48000.0, block);
+    const auto dataset = makeDataset(unitImpulse(length), unitImpulse(length), delaySeconds, delaySeconds);
+    ASSERT_TRUE(renderer.configure(dataset, layoutOf({ speakerAt(1.0f, 1.0f) }), anyMode, false, 1));
+    render(renderer, 1, 8 * block, block, constantOne);
+    ASSERT_TRUE(renderer.configure(dataset, layoutOf({ speakerAt(1.0f, 0.5f) }), anyMode, false, 1));
+
+    const int total = warmup + fadeLength + 2 * block;
+    const auto run = render(renderer, 1, total, block, constantOne);
+    for (int k = 0; k < total; ++k)
+    {
+        const float t = std::clamp(static_cast<float>(k - warmup) / static_cast<float>(fadeLength), 0.0f, 1.0f);
+        ASSERT_NEAR(run.left[static_cast<size_t>(k)], 1.0f - 0.5f * t, 2e-5f) << "sample " << k;
+    }
+}
+
+// A rate that is not a finite positive number prepares as 48 kHz does,
+// like the routing matrix, instead of converting NaN to an integer.
+TEST(BinauralRenderer, UnusableRatePreparesAsFortyEightKilohertz)
+{
+    const auto renderAfterPreparingAt = [](double rate) {
+        BinauralRenderer renderer;
+        renderer.prepare(rate, 64);
+        EXPECT_TRUE(renderer.configure(impulseDataset(8), layoutOf({ speakerAt(2.0f) }), anyMode, true, 1));
+        return render(renderer, 1, 1024, 64, impulseOnChannel(0));
+    };
+    const auto reference = renderAfterPreparingAt(48000.0);
+    for (double rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -44100.0 })
+    {
+        SCOPED_TRACE(rate);
+        const auto run = renderAfterPreparingAt(rate);
+        ASSERT_EQ(run.left.size(), reference.left.size());
+        for (size_t k = 0; k < run.left.size(); ++k)
+            ASSERT_EQ(run.left[k], reference.left[k]) << "sample " << k;
+    }
+}

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -280,4 +282,32 @@ TEST(DistanceDrrProcessorThreads, DesignThreadPublishesWhileTheAudioSideRuns)
     sceneThread.join();
     for (int i = 0; i < 64; ++i)
         EXPECT_TRUE(std::isfinite(processor.getWorkBuffer().getSample(0, i)));
+}
+
+// One NaN input sample spoils that block of its feed only: the feed's
+// crossover states start again, and the other feeds never notice.
+TEST(DistanceDrrProcessor, NonFiniteInputSampleDoesNotPoisonTheFeed)
+{
+    DistanceDrrProcessor processor;
+    processor.prepare(48000.0, 256, layoutOf({ facingListener(6.0f), facingListener(3.0f) }), listener);
+    processor.setAmount(1.0f);
+
+    juce::AudioBuffer<float> feeds(2, 256);
+    fillNoise(feeds, 1);
+    ASSERT_TRUE(processor.process(feeds, 256, 2));
+
+    fillNoise(feeds, 2);
+    feeds.setSample(0, 100, std::numeric_limits<float>::quiet_NaN());
+    ASSERT_TRUE(processor.process(feeds, 256, 2));
+    EXPECT_TRUE(std::isfinite(processor.getWorkBuffer().getMagnitude(1, 0, 256)));
+
+    for (int b = 0; b < 3; ++b)
+    {
+        fillNoise(feeds, 3 + (unsigned) b);
+        ASSERT_TRUE(processor.process(feeds, 256, 2));
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_TRUE(std::isfinite(processor.getWorkBuffer().getSample(c, i))) << c << ":" << i;
+    EXPECT_GT(processor.getWorkBuffer().getMagnitude(0, 0, 256), 0.01f);
 }

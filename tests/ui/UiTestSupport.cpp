@@ -265,12 +265,13 @@ void TestWindow::doubleClick(juce::Point<int> position)
     click(position);
 }
 
-void TestWindow::drag(juce::Point<int> from, juce::Point<int> to)
+void TestWindow::drag(juce::Point<int> from, juce::Point<int> to, juce::ModifierKeys keys)
 {
-    press(from);
+    const auto held = keys.withoutMouseButtons();
+    press(from, held.withFlags(juce::ModifierKeys::leftButtonModifier));
     constexpr int steps = 8;
     for (int i = 1; i <= steps; ++i)
-        send(from + (to - from) * i / steps, buttonsDown);
-    release(to);
+        send(from + (to - from) * i / steps, held.withFlags(buttonsDown.getRawFlags()));
+    release(to, held);
 }
 } // namespace hlvtest

@@ -142,8 +142,9 @@ public:
     void release(juce::Point<int> position, juce::ModifierKeys keys = {});
     // Press and release at one point, a few milliseconds apart.
     void click(juce::Point<int> position, juce::ModifierKeys buttonAndKeys = leftButton());
-    // Press, move in steps to the end point, release there.
-    void drag(juce::Point<int> from, juce::Point<int> to);
+    // Press, move in steps to the end point, release there, with the given
+    // keys held throughout.
+    void drag(juce::Point<int> from, juce::Point<int> to, juce::ModifierKeys keys = {});
     // Lets time pass between events, e.g. so two clicks are not a double click.
     void wait(int milliseconds) { eventTime += milliseconds; }
     // One wheel notch (deltaY > 0 is upwards) with the given keys held.

@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <dlfcn.h>
 #include <cmath>
@@ -408,8 +410,102 @@ EarOnset onset(const std::vector<float>& ear)
     return result;
 }
 
-// A 9.1.6 input rendered with the built-in HRTF: an impulse on the left
-// surround feed reaches the left ear earlier and louder than the right.
+bool leftLouderAtLeftEar(juce::AudioPluginInstance& instance);
+
+// Parameter indices in the host's list (ours first, in their order).
+constexpr int speakerLayoutParameter = 4;
+constexpr int roomPresetParameter = 6;
+constexpr int reflectionMixParameter = 16;
+constexpr int roomWidthParameter = 18;
+constexpr int customMaterialsParameter = 21;
+constexpr int firstMaterialParameter = 22;
+
+void setParameter(juce::AudioPluginInstance& instance, int index, float normalised)
+{
+    instance.getParameters()[index]->setValueNotifyingHost(normalised);
+}
+
+struct EarPair
+{
+    EarOnset left, right;
+    bool binaural = false; // the ears differ: not the debug downmix
+};
+
+// An impulse on one input channel: both ears over four blocks.
+EarPair renderImpulse(juce::AudioPluginInstance& instance, int channels, int input, int leftEar, int rightEar,
+                      int block)
+{
+    juce::MidiBuffer midi;
+    std::vector<float> l, r;
+    for (int b = 0; b < 4; ++b)
+    {
+        juce::AudioBuffer<float> buffer(channels, block);
+        buffer.clear();
+        if (b == 0)
+            buffer.setSample(input, 0, 1.0f);
+        instance.processBlock(buffer, midi);
+        for (int k = 0; k < block; ++k)
+        {
+            l.push_back(buffer.getSample(leftEar, k));
+            r.push_back(buffer.getSample(rightEar, k));
+        }
+    }
+    EarPair pair { onset(l), onset(r), false };
+    pair.binaural = pair.left.energy > 0.0 && l != r;
+    return pair;
+}
+
+void processSilence(juce::AudioPluginInstance& instance, int channels, int block, int samples)
+{
+    juce::MidiBuffer midi;
+    for (int done = 0; done < samples; done += block)
+    {
+        juce::AudioBuffer<float> silence(channels, block);
+        silence.clear();
+        instance.processBlock(silence, midi);
+    }
+}
+
+// Until the input renders binaurally and its ear leads on two runs in a row
+// (the first binaural run can still carry a fading downmix or bank), within 20 s.
+EarPair waitForSideLeading(juce::AudioPluginInstance& instance, int channels, int input, int leftEar, int rightEar,
+                           int block, bool leftSide)
+{
+    EarPair pair;
+    int leadingRuns = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while (leadingRuns < 2 && juce::Time::getMillisecondCounter() < deadline)
+    {
+        pair = renderImpulse(instance, channels, input, leftEar, rightEar, block);
+        const auto& near = leftSide ? pair.left : pair.right;
+        const auto& far = leftSide ? pair.right : pair.left;
+        const bool leading = pair.binaural && near.firstSample >= 0 && near.firstSample < far.firstSample
+                             && near.energy > 2.0 * far.energy;
+        leadingRuns = leading ? leadingRuns + 1 : 0;
+        if (! leading)
+            juce::Thread::sleep(20);
+    }
+    return pair;
+}
+
+int sideOf(Set::ChannelType type)
+{
+    switch (type)
+    {
+        case Set::left: case Set::leftSurroundSide: case Set::leftSurroundRear: case Set::wideLeft:
+        case Set::topFrontLeft: case Set::topSideLeft: case Set::topRearLeft:
+            return -1;
+        case Set::right: case Set::rightSurroundSide: case Set::rightSurroundRear: case Set::wideRight:
+        case Set::topFrontRight: case Set::topSideRight: case Set::topRearRight:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// A 9.1.6 input rendered with the built-in HRTF after the host switched the
+// loudspeaker layout through its parameter alone: every input but the LFE is
+// heard, the left side leading at the left ear and the right side at the right.
 void checkBinauralRender(juce::AudioPluginInstance& instance)
 {
     const auto layout = Set::create9point1point6();
@@ -422,71 +518,177 @@ void checkBinauralRender(juce::AudioPluginInstance& instance)
         return;
     }
     constexpr int block = 512;
+    const int channels = layout.size();
     instance.prepareToPlay(48000.0, block);
-    const int surround = layout.getChannelIndexForType(Set::leftSurroundSide);
     const int leftEar = layout.getChannelIndexForType(Set::left);
     const int rightEar = layout.getChannelIndexForType(Set::right);
-    juce::MidiBuffer midi;
 
-    // The loudspeaker layout follows the "speakerLayout" parameter on restore.
+    // Direct sound only, so the room's reflections do not blur the onsets.
+    setParameter(instance, reflectionMixParameter, 0.0f);
     // A hosted VST3 receives parameter changes with the next processed block.
-    instance.getParameters()[4]->setValueNotifyingHost(1.0f);
-    juce::AudioBuffer<float> silence(layout.size(), block);
-    silence.clear();
-    instance.processBlock(silence, midi);
-    // Without a stored routing the restore routes the new layout one to one.
+    setParameter(instance, speakerLayoutParameter, 1.0f);
+
+    const int surround = layout.getChannelIndexForType(Set::leftSurroundSide);
+    const auto first = waitForSideLeading(instance, channels, surround, leftEar, rightEar, block, true);
+    check(first.binaural, "9.1.6 input renders to a binaural pair");
+    check(first.left.firstSample >= 0 && first.left.firstSample < first.right.firstSample,
+          "left-surround impulse arrives earlier at the left ear (" + juce::String(first.left.firstSample) + " vs "
+              + juce::String(first.right.firstSample) + ")");
+    check(first.left.energy > 2.0 * first.right.energy, "left-surround impulse is louder at the left ear");
+
+    for (int input = 0; input < channels; ++input)
+    {
+        const auto type = layout.getTypeOfChannel(input);
+        if (type == Set::LFE)
+            continue;
+        const auto name = Set::getAbbreviatedChannelTypeName(type);
+        processSilence(instance, channels, block, 48000);
+        const auto pair = renderImpulse(instance, channels, input, leftEar, rightEar, block);
+        // A centre loudspeaker of a symmetric set reaches both ears alike.
+        const int side = sideOf(type);
+        check((side == 0 || pair.binaural) && pair.left.energy > 1.0e-4 && pair.right.energy > 1.0e-4,
+              "9.1.6 input " + name + " is heard at both ears");
+        if (side == 0)
+            continue;
+        const auto& near = side < 0 ? pair.left : pair.right;
+        const auto& far = side < 0 ? pair.right : pair.left;
+        check(near.firstSample < far.firstSample && near.energy > far.energy,
+              "9.1.6 input " + name + " leads at the " + (side < 0 ? "left" : "right") + " ear (onsets "
+                  + juce::String(pair.left.firstSample) + " / " + juce::String(pair.right.firstSample) + ")");
+    }
+    instance.releaseResources();
+}
+
+// Host changes of the layout, the room size, the preset and the materials:
+// the instance renders the new layout before it is saved, and its state
+// survives a restore into a new instance byte for byte.
+void checkHostChangesRoundTrip(juce::VST3PluginFormat& format, const juce::PluginDescription& description)
+{
+    juce::String error;
+    auto first = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    auto second = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    check(first != nullptr && second != nullptr, "two instances for the host-change round trip");
+    if (first == nullptr || second == nullptr)
+        return;
+    const auto layout = Set::create5point1();
+    for (auto* instance : { first.get(), second.get() })
+    {
+        juce::AudioProcessor::BusesLayout buses;
+        buses.inputBuses.add(layout);
+        buses.outputBuses.add(layout);
+        check(instance->setBusesLayout(buses), "5.1 buses");
+        instance->prepareToPlay(48000.0, 512);
+    }
+
+    setParameter(*first, speakerLayoutParameter, 0.2f); // "5.1"
+    setParameter(*first, roomWidthParameter, 0.25f);
+    setParameter(*first, roomWidthParameter + 1, 0.5f);
+    setParameter(*first, roomWidthParameter + 2, 0.1f);
+    setParameter(*first, roomPresetParameter, 2.0f / 3.0f);
+    setParameter(*first, customMaterialsParameter, 1.0f);
+    for (int surface = 0; surface < 6; ++surface)
+        setParameter(*first, firstMaterialParameter + surface, (float) (surface % 4) / 3.0f);
+    setParameter(*first, reflectionMixParameter, 0.0f);
+
+    const int channels = layout.size();
+    const auto pair = waitForSideLeading(*first, channels, layout.getChannelIndexForType(Set::leftSurround),
+                                         layout.getChannelIndexForType(Set::left),
+                                         layout.getChannelIndexForType(Set::right), 512, true);
+    check(pair.binaural && pair.left.firstSample < pair.right.firstSample && pair.left.energy > 2.0 * pair.right.energy,
+          "after the host chose 5.1, a left-surround impulse leads at the left ear");
+
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    second->setStateInformation(saved.getData(), (int) saved.getSize());
+    juce::MemoryBlock again;
+    second->getStateInformation(again);
+    check(componentState(again) == componentState(saved),
+          "host-changed state restored into a new instance and saved again: same bytes");
+    first->releaseResources();
+    second->releaseResources();
+}
+
+// A session naming a SOFA file that cannot be loaded, opened in a fresh
+// instance: the built-in set the session names plays instead, binaurally,
+// and the state names that set from then on.
+void checkDamagedSofaInFreshSession(juce::VST3PluginFormat& format, const juce::PluginDescription& description,
+                                    const juce::File& damagedSofa)
+{
+    juce::String error;
+    auto source = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    auto fresh = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    check(source != nullptr && fresh != nullptr, "instances for the damaged-SOFA session");
+    if (source == nullptr || fresh == nullptr)
+        return;
     juce::MemoryBlock hostState;
-    instance.getStateInformation(hostState);
+    source->getStateInformation(hostState);
     const auto component = componentState(hostState);
     auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize());
     check(xml != nullptr, "the plug-in's state is binary XML");
     if (xml == nullptr)
         return;
-    if (auto* routing = xml->getChildByName("ROUTING_MATRIX"))
-        xml->removeChildElement(routing, true);
-    juce::MemoryBlock withoutRouting;
-    juce::AudioProcessor::copyXmlToBinary(*xml, withoutRouting);
-    const auto restored = hostBlobFor(withoutRouting);
-    instance.setStateInformation(restored.getData(), (int) restored.getSize());
+    xml->setAttribute("hrtfFilePath", damagedSofa.getFullPathName());
+    xml->setAttribute("hrtfBuiltinId", 2);
+    juce::MemoryBlock withDamagedFile;
+    juce::AudioProcessor::copyXmlToBinary(*xml, withDamagedFile);
+    const auto blob = hostBlobFor(withDamagedFile);
 
+    // As a host opens a session: state first, then activation.
+    fresh->setStateInformation(blob.getData(), (int) blob.getSize());
+    fresh->prepareToPlay(48000.0, 512);
     bool binaural = false;
-    int binauralRuns = 0;
-    EarOnset left, right;
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-    // The run that first comes out binaural can still carry the fading debug
-    // downmix or a bank fade; measure on the run after it.
-    while (binauralRuns < 2 && juce::Time::getMillisecondCounter() < deadline)
-    {
-        std::vector<float> l, r;
-        for (int b = 0; b < 4; ++b)
-        {
-            juce::AudioBuffer<float> buffer(layout.size(), block);
-            buffer.clear();
-            if (b == 0)
-                buffer.setSample(surround, 0, 1.0f);
-            instance.processBlock(buffer, midi);
-            for (int k = 0; k < block; ++k)
-            {
-                l.push_back(buffer.getSample(leftEar, k));
-                r.push_back(buffer.getSample(rightEar, k));
-            }
-        }
-        left = onset(l);
-        right = onset(r);
-        // Until the HRTF bank is active the debug downmix puts the same
-        // signal on both ears.
-        binaural = left.energy > 0.0 && l != r;
-        binauralRuns = binaural ? binauralRuns + 1 : 0;
-        if (! binaural)
+    for (auto deadline = juce::Time::getMillisecondCounter() + 30000;
+         ! binaural && juce::Time::getMillisecondCounter() < deadline;)
+        if (! (binaural = leftLouderAtLeftEar(*fresh)))
             juce::Thread::sleep(20);
-    }
-    check(binaural, "9.1.6 input renders to a binaural pair");
-    check(left.firstSample >= 0 && left.firstSample < right.firstSample,
-          "left-surround impulse arrives earlier at the left ear (" + juce::String(left.firstSample) + " vs "
-              + juce::String(right.firstSample) + ")");
-    check(left.energy > 2.0 * right.energy, "left-surround impulse is louder at the left ear");
-    instance.releaseResources();
+    check(binaural, "a session naming a damaged SOFA file renders binaurally with its built-in set");
+
+    juce::MemoryBlock after;
+    fresh->getStateInformation(after);
+    const auto afterComponent = componentState(after);
+    auto afterXml = juce::AudioProcessor::getXmlFromBinary(afterComponent.getData(), (int) afterComponent.getSize());
+    check(afterXml != nullptr && afterXml->getStringAttribute("hrtfFilePath").isEmpty()
+              && afterXml->getIntAttribute("hrtfBuiltinId") == 2,
+          "the state names the built-in set that plays");
+    fresh->releaseResources();
 }
+
+struct ComponentFinder : juce::ExtensionsVisitor
+{
+    Steinberg::Vst::IComponent* component = nullptr;
+    void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+};
+
+// The program list as a VST3 host reads it through the unit-info interface.
+void checkProgramList(juce::AudioPluginInstance& instance)
+{
+    ComponentFinder finder;
+    instance.getExtensions(finder);
+    check(finder.component != nullptr, "the hosted instance exposes its VST3 component");
+    if (finder.component == nullptr)
+        return;
+    Steinberg::Vst::IUnitInfo* unitInfo = nullptr;
+    if (finder.component->queryInterface(Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**>(&unitInfo))
+            != Steinberg::kResultOk
+        || unitInfo == nullptr)
+    {
+        check(false, "the component offers IUnitInfo");
+        return;
+    }
+    check(unitInfo->getProgramListCount() == 1, "one program list");
+    Steinberg::Vst::ProgramListInfo list {};
+    check(unitInfo->getProgramListInfo(0, list) == Steinberg::kResultTrue && list.programCount == 1,
+          "the program list holds one program");
+    Steinberg::Vst::String128 name {};
+    const bool read = unitInfo->getProgramName(list.id, 0, name) == Steinberg::kResultTrue;
+    juce::String text;
+    for (int i = 0; i < 128 && name[i] != 0; ++i)
+        text += juce::String::charToString((juce::juce_wchar) name[i]);
+    check(read && text.isNotEmpty(), "program 0 has a name, got \"" + text + "\"");
+    check(text == "Default", "program 0 is named Default");
+    unitInfo->release();
+}
+
 // A fresh instance renders with the built-in HRTF at common host rates: the
 // left loudspeaker of the stereo default sounds louder at the left ear.
 void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginDescription& description)
@@ -502,6 +704,9 @@ void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginD
         }
         instance->prepareToPlay(rate, 512);
         juce::MidiBuffer midi;
+        // Direct sound only: the room's wet bus would reach both ears alike.
+        setParameter(*instance, reflectionMixParameter, 0.0f);
+        processSilence(*instance, 2, 512, (int) rate / 10);
         bool binaural = false;
         double left = 0.0, right = 0.0;
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
@@ -796,10 +1001,15 @@ int main(int argc, char** argv)
     checkAudio(*instance);
     checkBypass(*instance);
     checkState(*instance, format, description);
+    checkProgramList(*instance);
     checkBinauralRender(*instance);
     checkFreshInstanceRates(format, description);
+    checkHostChangesRoundTrip(format, description);
     if (withCrashingSofa)
+    {
         checkCrashingSofaFromState(format, description, cwd.getChildFile(argv[2]));
+        checkDamagedSofaInFreshSession(format, description, cwd.getChildFile(argv[2]));
+    }
     check(display->isAvailable(), "an X display for the editor (xvfb-run, or Xvfb installed)");
     if (display->isAvailable())
         checkEditor(format, description, *display);

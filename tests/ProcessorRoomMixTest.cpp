@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "ProcessorTestSupport.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using W = juce::AudioProcessor::WrapperType;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 480;
+
+void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawValue)
+{
+    auto* parameter = processor.parameterState.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(rawValue));
+}
+
+// A stereo processor whose HRTF cannot load, so the direct path is the debug
+// downmix of the feeds and the late networks' stereo output is the wet signal.
+std::unique_ptr<HalvoraAudioProcessor> preparedWithoutHrtf()
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("room-mix-corrupt.sofa");
+    file.replaceWithText("not a SOFA file");
+    processor->queueHrtfLoad(file, false, 0);
+    setParameter(*processor, "distanceDrrAmount", 0.0f);
+    setParameter(*processor, "earlyReflectionsAmount", 0.0f);
+    setParameter(*processor, "roomModesAmount", 0.0f);
+    processor->prepareToPlay(rate, block);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (! processor->getHrtfStatus().startsWith("SOFA error: ") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return processor;
+}
+
+// Runs `blocks` blocks of noise (or silence) and returns the energy of each block's left output.
+std::vector<double> run(HalvoraAudioProcessor& processor, int blocks, bool noise, int seed = 3)
+{
+    juce::Random random(seed);
+    juce::MidiBuffer midi;
+    std::vector<double> energies;
+    for (int b = 0; b < blocks; ++b)
+    {
+        juce::AudioBuffer<float> buffer(2, block);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                buffer.setSample(ch, k, noise ? random.nextFloat() - 0.5f : 0.0f);
+        processor.processBlock(buffer, midi);
+        double energy = 0.0;
+        for (int k = 0; k < block; ++k)
+            energy += (double) buffer.getSample(0, k) * buffer.getSample(0, k);
+        energies.push_back(energy);
+    }
+    return energies;
+}
+} // namespace
+
+TEST(ProcessorRoomMix, LateReverbRingsOnAfterTheInputStops)
+{
+    for (const float mixPercent : { 50.0f, 0.0f })
+    {
+        auto processor = preparedWithoutHrtf();
+        setParameter(*processor, "reflectionMixAmount", mixPercent);
+        run(*processor, 10, false);
+        run(*processor, 50, true);
+        const auto tail = run(*processor, 100, false);
+
+        // The direct signal (the downmix of the feeds) has faded out after 20 ms.
+        if (mixPercent > 0.0f)
+        {
+            EXPECT_GT(tail[10], 1e-6) << "the reverb is heard after the input stops";
+            EXPECT_LT(tail[90], tail[10]) << "and decays";
+        }
+        else
+            for (size_t b = 5; b < tail.size(); ++b)
+                ASSERT_EQ(tail[b], 0.0) << "a mix of 0 % leaves only the direct signal, block " << b;
+    }
+}
+
+TEST(ProcessorRoomMix, PresetChangeCrossFadesTheHeardNetwork)
+{
+    auto processor = preparedWithoutHrtf();
+    run(*processor, 20, true);
+    const auto& late = processor->getLateReverbRenderer();
+    EXPECT_EQ(late.currentNetwork, 0);
+
+    setParameter(*processor, "roomPreset", 2.0f);
+    run(*processor, 1, true);
+    EXPECT_EQ(late.requestedNetwork.load(), 2);
+    EXPECT_EQ(late.fadingNetwork, 2);
+    EXPECT_EQ(late.currentNetwork, 0);
+    run(*processor, 24, true);
+    EXPECT_EQ(late.currentNetwork, 2);
+    EXPECT_EQ(late.activeNetwork.load(), 2);
+    EXPECT_EQ(late.fadingNetwork, -1);
+
+    // With custom materials on, the preset no longer picks the network.
+    setParameter(*processor, "customRoomMaterialsEnabled", 1.0f);
+    setParameter(*processor, "roomPreset", 1.0f);
+    run(*processor, 30, true);
+    EXPECT_EQ(late.requestedNetwork.load(), 2);
+}
+
+TEST(ProcessorRoomMix, BlockControlsReachTheRoomEngines)
+{
+    auto processor = preparedWithoutHrtf();
+    setParameter(*processor, "virtualReverbAmount", 50.0f);
+    setParameter(*processor, "ambientAmount", 80.0f);
+    setParameter(*processor, "reverbLowCutHz", 120.0f);
+    setParameter(*processor, "reverbHighCutHz", 9000.0f);
+    setParameter(*processor, "directionalReverbAmount", 40.0f);
+    setParameter(*processor, "roomInfluenceFrequencyHz", 19000.0f);
+    run(*processor, 2, false);
+
+    const auto& late = processor->getLateReverbRenderer();
+    EXPECT_FLOAT_EQ(late.lateLevel, 0.5f * 0.8f);
+    EXPECT_FLOAT_EQ(late.directionalAmount.load(), 0.4f);
+    for (const auto& network : late.networks)
+    {
+        EXPECT_FLOAT_EQ(network.outputLevel, 0.4f);
+        EXPECT_NEAR(network.appliedLowCutHz, 120.0f, 0.01f);
+        EXPECT_NEAR(network.appliedHighCutHz, 9000.0f, 0.01f);
+    }
+    const auto& controller = processor->getUnifiedRoomController();
+    EXPECT_FLOAT_EQ(controller.ambience, 0.8f);
+    EXPECT_NEAR(controller.highCutBlend.load(), 0.5f, 1e-6f);
+}
+
+TEST(ProcessorRoomMix, DirectionalFieldSwitchedOnForcesOneHeadPoseUpdate)
+{
+    auto processor = preparedWithoutHrtf();
+    setParameter(*processor, "directionalReverbAmount", 0.0f);
+    run(*processor, 3, false);
+    const auto& count = processor->getHeadPoseController().forcedUpdateCount;
+
+    struct Step
+    {
+        float amount;
+        uint64_t forced;
+    };
+    for (const auto& step : { Step { 30.0f, 1 }, Step { 80.0f, 0 }, Step { 0.0f, 0 }, Step { 10.0f, 1 } })
+    {
+        const uint64_t before = count.load();
+        setParameter(*processor, "directionalReverbAmount", step.amount);
+        run(*processor, 2, false);
+        EXPECT_EQ(count.load() - before, step.forced) << "amount " << step.amount;
+    }
+}
