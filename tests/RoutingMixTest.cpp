@@ -3,6 +3,8 @@
 #include "plugin/RoutingMix.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -141,4 +143,113 @@ TEST(RoutingMix, SilentInputGainAndMissingInputs)
     const float* inputs[2] = { nullptr, nullptr };
     hlv::mixRoutingMatrix(*mixer.matrix, inputs, 2, 1.0f, block);
     EXPECT_EQ(mixer.matrix->feedBuffer.getSample(1, block - 1), 0.0f);
+}
+
+// Settled cells with fractional delays read their line by linear
+// interpolation between the two neighbouring samples, across the ring's wrap.
+TEST(RoutingMix, SettledFractionalDelaysInterpolateAcrossTheRingEnd)
+{
+    Mixer mixer(2, 1);
+    mixer.matrix->cells[0][0].store(-3.0f, 0.000301f, hlv::RoutingCell::routedFlag);
+    mixer.matrix->cells[0][1].store(2.0f, 0.0f, hlv::RoutingCell::routedFlag);
+    mixer.matrix->speakerDelay[0].store(0.0001f);
+    mixer.matrix->prepare(rate, block, 2, 1);
+
+    const auto signal = [](int i, int t) { return std::sin(0.013f * float(t) + float(i)) * (i == 0 ? 0.5f : 0.25f); };
+    const int total = mixer.matrix->delayLength + 3 * block;
+    const auto feeds = mixer.run(total, signal);
+
+    double worst = 0.0;
+    for (int t = 0; t < total; ++t)
+    {
+        double expected = 0.0;
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto& cell = mixer.matrix->runtime[0][(size_t) i];
+            const double position = t - (double) cell.delaySamples;
+            const int i0 = (int) std::floor(position);
+            const double f = position - i0;
+            const auto at = [&](int k) { return k < 0 ? 0.0 : (double) signal(i, k); };
+            expected += (double) cell.gain * (at(i0) + f * (at(i0 + 1) - at(i0)));
+        }
+        worst = std::max(worst, std::abs(feeds[0][(size_t) t] - expected));
+    }
+    EXPECT_LT(worst, 1.0e-6);
+    EXPECT_GT(mixer.matrix->runtime[0][0].delaySamples - std::floor(mixer.matrix->runtime[0][0].delaySamples), 0.01f)
+        << "the delay is fractional";
+}
+
+// Settled cells, mixed in stretches, give the bits of the sample-by-sample
+// definition: per sample, write every input to its line, then each
+// loudspeaker sums its cells in input order, each read between two taps.
+TEST(RoutingMix, SettledMixMatchesTheSampleBySampleDefinitionBitForBit)
+{
+    Mixer mixer(3, 2);
+    auto& matrix = *mixer.matrix;
+    const auto routed = hlv::RoutingCell::routedFlag;
+    matrix.cells[0][0].store(0.0f, 0.0f, routed);
+    matrix.cells[0][1].store(-3.0f, 0.000123f, routed);
+    matrix.cells[0][2].store(0.0f, 0.0f, 0);
+    matrix.cells[1][0].store(1.5f, 0.0f, routed | hlv::RoutingCell::polarityInvertedFlag);
+    matrix.cells[1][1].store(0.0f, 0.0f, 0);
+    matrix.cells[1][2].store(2.0f, 0.3f, routed);
+    matrix.speakerDelay[1].store(0.0101f);
+    matrix.prepare(rate, block, 3, 2);
+
+    const int length = matrix.delayLength;
+    std::vector<std::vector<float>> lines(3, std::vector<float>((size_t) length, 0.0f));
+    int w = 0;
+    // An infinite sample on input 0 shows which neighbours each read takes.
+    const auto signal = [](int i, int t)
+    {
+        if (i == 0 && t == 5001)
+            return std::numeric_limits<float>::infinity();
+        return std::sin(0.002f * float(t) * float(i + 1)) + (t % 97 == 0 ? 0.5f : 0.0f);
+    };
+    const float inputGain = 0.8f;
+
+    // Host blocks of changing length, over more than one trip round the lines.
+    std::vector<std::vector<float>> in(3, std::vector<float>(block));
+    int t0 = 0;
+    for (int call = 0; t0 < length + 4 * block; ++call)
+    {
+        const int n = 1 + (call * 67) % block;
+        std::vector<const float*> pointers;
+        for (int i = 0; i < 3; ++i)
+        {
+            for (int t = 0; t < n; ++t)
+                in[(size_t) i][(size_t) t] = signal(i, t0 + t);
+            pointers.push_back(in[(size_t) i].data());
+        }
+        hlv::mixRoutingMatrix(matrix, pointers.data(), 3, inputGain, n);
+
+        for (int t = 0; t < n; ++t)
+        {
+            for (int i = 0; i < 3; ++i)
+                lines[(size_t) i][(size_t) w] = inputGain * in[(size_t) i][(size_t) t];
+            for (int s = 0; s < 2; ++s)
+            {
+                float acc = 0.0f;
+                for (int i = 0; i < 3; ++i)
+                {
+                    const auto& cell = matrix.runtime[(size_t) s][(size_t) i];
+                    if (cell.gain == 0.0f)
+                        continue;
+                    double position = (double) w - (double) cell.delaySamples;
+                    while (position < 0.0)
+                        position += length;
+                    const int i0 = (int) position;
+                    const int i1 = i0 + 1 == length ? 0 : i0 + 1;
+                    const float fraction = (float) (position - (double) i0);
+                    const auto& line = lines[(size_t) i];
+                    acc += (line[(size_t) i0] + fraction * (line[(size_t) i1] - line[(size_t) i0])) * cell.gain;
+                }
+                const float actual = matrix.feedBuffer.getSample(s, t);
+                ASSERT_TRUE(std::memcmp(&actual, &acc, sizeof(float)) == 0 || (std::isnan(actual) && std::isnan(acc)))
+                    << "sample " << t0 + t << ", loudspeaker " << s << ": " << actual << " vs " << acc;
+            }
+            w = w + 1 == length ? 0 : w + 1;
+        }
+        t0 += n;
+    }
 }

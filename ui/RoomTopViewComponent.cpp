@@ -250,10 +250,15 @@ void RoomTopViewComponent::mouseUp(const juce::MouseEvent&)
 
 juce::MouseCursor RoomTopViewComponent::getMouseCursor()
 {
-    if (! editable)
-        return juce::MouseCursor::NormalCursor;
+    return showsDragCursorAt(getMouseXYRelative().toFloat()) ? juce::MouseCursor::DraggingHandCursor
+                                                            : juce::MouseCursor::NormalCursor;
+}
 
-    const auto pointer = getMouseXYRelative().toFloat();
+bool RoomTopViewComponent::showsDragCursorAt(juce::Point<float> pointer) const noexcept
+{
+    if (! editable)
+        return false;
+
     const auto m = currentMapping();
     const float radius = hitRadius(getWidth(), getHeight());
     for (int i = 0; i < markerCount; ++i)
@@ -262,9 +267,9 @@ juce::MouseCursor RoomTopViewComponent::getMouseCursor()
         if (! marker.visible)
             continue;
         if (labelBounds[(size_t) i].contains(pointer) || m.toPixel(marker.position).getDistanceFrom(pointer) < radius)
-            return juce::MouseCursor::DraggingHandCursor;
+            return true;
     }
-    return juce::MouseCursor::NormalCursor;
+    return false;
 }
 
 //==============================================================================

@@ -55,6 +55,8 @@ public:
     void mouseDrag(const juce::MouseEvent&) override;
     void mouseUp(const juce::MouseEvent&) override;
     juce::MouseCursor getMouseCursor() override;
+    // The dragging hand while editable over a visible marker or its label.
+    bool showsDragCursorAt(juce::Point<float> position) const noexcept;
     void paint(juce::Graphics&) override;
 
     // One refresh of the loudspeakers: up to 64 markers labelled with their

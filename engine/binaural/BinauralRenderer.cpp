@@ -27,50 +27,40 @@ void unpackNyquist(float* spectrum, int partitionSize) noexcept
     spectrum[1] = 0.0f;
 }
 
-// A response spectrum h is stored as two arrays, a = (re, re) and
-// b = (-im, im) per bin, so that a product is x * a + swapped(x) * b: no
-// shuffles across bins, which the compiler vectorises well. Bin 0 gets
-// a = (DC, Nyquist), b = 0, which multiplies the packed values separately.
-void splitResponse(const float* h, float* a, float* b, int partitionSize) noexcept
-{
-    a[0] = h[0];
-    a[1] = h[1];
-    b[0] = 0.0f;
-    b[1] = 0.0f;
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
+#define HLV_SPECTRUM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HLV_SPECTRUM_CLONES
+#endif
 
-    for (int j = 2; j < 2 * partitionSize; j += 2)
-    {
-        a[j] = h[j];
-        a[j + 1] = h[j];
-        b[j] = -h[j + 1];
-        b[j + 1] = h[j + 1];
-    }
-}
-
-// acc += x * h over `floats` floats of packed spectra.
-void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict a,
-                        const float* __restrict b, int floats) noexcept
+// acc += scale * x * h over `bins` packed bins. The loop treats bin 0 as
+// complex like the others; its two real products are put right afterwards.
+HLV_SPECTRUM_CLONES
+void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict h, float scale,
+                        int bins) noexcept
 {
-    for (int j = 0; j < floats; j += 2)
-    {
-        const float re = x[j];
-        const float im = x[j + 1];
-        acc[j] += re * a[j] + im * b[j];
-        acc[j + 1] += im * a[j + 1] + re * b[j + 1];
-    }
-}
+    const float dc = acc[0] + scale * (x[0] * h[0]);
+    const float nyquist = acc[1] + scale * (x[1] * h[1]);
 
-// acc += scale * x * h.
-void multiplyAccumulateScaled(float* __restrict acc, const float* __restrict x, const float* __restrict a,
-                              const float* __restrict b, float scale, int floats) noexcept
-{
-    for (int j = 0; j < floats; j += 2)
+    if (scale == 1.0f)
     {
-        const float re = scale * x[j];
-        const float im = scale * x[j + 1];
-        acc[j] += re * a[j] + im * b[j];
-        acc[j + 1] += im * a[j + 1] + re * b[j + 1];
+        for (int j = 0; j < 2 * bins; j += 2)
+        {
+            acc[j] += x[j] * h[j] - x[j + 1] * h[j + 1];
+            acc[j + 1] += x[j] * h[j + 1] + x[j + 1] * h[j];
+        }
     }
+    else
+    {
+        for (int j = 0; j < 2 * bins; j += 2)
+        {
+            acc[j] += scale * (x[j] * h[j] - x[j + 1] * h[j + 1]);
+            acc[j + 1] += scale * (x[j] * h[j + 1] + x[j + 1] * h[j]);
+        }
+    }
+
+    acc[0] = dc;
+    acc[1] = nyquist;
 }
 
 // Whether any sample's magnitude is above the silence threshold; written
@@ -108,7 +98,7 @@ struct SourceConvolver
     int32_t partitionCount = 0;
     bool active = false;
     bool nearField = false;
-    // Per ear and partition, the a and b arrays of splitResponse, 2P floats each.
+    // Per ear and partition, a packed spectrum of 2P floats.
     FftwFloats responses;
     std::vector<uint8_t> responseSounding;
     // partitionCount - 1 past input spectra of 2P floats, newest at historyNewest.
@@ -411,9 +401,9 @@ private:
         return overlap.data() + static_cast<size_t>((ear * parts + part) * partitionSize);
     }
 
-    const float* responseA(const SourceConvolver& source, int ear, int partition) const noexcept
+    const float* response(const SourceConvolver& source, int ear, int partition) const noexcept
     {
-        return source.responses.data() + static_cast<size_t>((ear * source.partitionCount + partition) * 4 * partitionSize);
+        return source.responses.data() + static_cast<size_t>((ear * source.partitionCount + partition) * 2 * partitionSize);
     }
 
     static bool responseSounds(const SourceConvolver& source, int ear, int partition) noexcept
@@ -428,13 +418,7 @@ private:
 
     void addProduct(float* acc, const float* x, const SourceConvolver& source, int ear, int part, int partition) const noexcept
     {
-        const float* a = responseA(source, ear, partition);
-        const float* b = a + 2 * partitionSize;
-
-        if (part == plain)
-            multiplyAccumulate(acc, x, a, b, 2 * partitionSize);
-        else
-            multiplyAccumulateScaled(acc, x, a, b, scaleOf(source, ear, part), 2 * partitionSize);
+        multiplyAccumulate(acc, x, response(source, ear, partition), scaleOf(source, ear, part), partitionSize);
     }
 
     void renderPart(const InputSpectra& input, int ear, int part, int count, bool ending, float* out) noexcept
@@ -596,10 +580,8 @@ void buildResponseSpectra(SourceConvolver& source, int ear, const juce::AudioBuf
         std::copy(samples + begin, samples + end, frame.data());
         transform.forward(frame.data(), spectrum.data());
         packNyquist(spectrum.data(), partitionSize);
-        juce::FloatVectorOperations::multiply(spectrum.data(), scale, 2 * partitionSize);
-
-        float* a = source.responses.data() + index * static_cast<size_t>(4 * partitionSize);
-        splitResponse(spectrum.data(), a, a + 2 * partitionSize, partitionSize);
+        juce::FloatVectorOperations::multiply(source.responses.data() + index * static_cast<size_t>(2 * partitionSize),
+                                              spectrum.data(), scale, 2 * partitionSize);
     }
 }
 
@@ -741,7 +723,7 @@ bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout
             source->partitionCount = std::max(1, (source->responseLength + partitionSize - 1) / partitionSize);
 
             const auto partitions = static_cast<size_t>(source->partitionCount);
-            source->responses = FftwFloats(static_cast<size_t>(ears) * partitions * static_cast<size_t>(4 * partitionSize));
+            source->responses = FftwFloats(static_cast<size_t>(ears) * partitions * static_cast<size_t>(2 * partitionSize));
             source->responseSounding.assign(static_cast<size_t>(ears) * partitions, uint8_t { 0 });
             source->history = FftwFloats((partitions - 1) * static_cast<size_t>(2 * partitionSize));
             source->historySounding.assign(partitions - 1, uint8_t { 0 });
@@ -868,13 +850,25 @@ int BinauralRenderer::runDelayStage(const juce::AudioBuffer<float>& input, int i
             const auto f = static_cast<float>(p - static_cast<double>(i0));
             int i1 = i0 + 1 < delayLineLength ? i0 + 1 : 0;
 
-            for (int k = 0; k < numSamples; ++k)
+            for (int k = 0; k < numSamples;)
             {
+                const int run = readSettledRun(source + k, destination + k, line, numSamples - k, w, i0, f);
+
+                if (run > 0)
+                {
+                    k += run;
+                    w = (w + run) % delayLineLength;
+                    i0 = (i0 + run) % delayLineLength;
+                    i1 = i0 + 1 < delayLineLength ? i0 + 1 : 0;
+                    continue;
+                }
+
                 line[w] = source[k];
                 destination[k] = line[i0] + f * (line[i1] - line[i0]);
                 w = w + 1 < delayLineLength ? w + 1 : 0;
                 i0 = i1;
                 i1 = i1 + 1 < delayLineLength ? i1 + 1 : 0;
+                ++k;
             }
 
             continue;
@@ -982,6 +976,60 @@ void BinauralRenderer::processChunk(const juce::AudioBuffer<float>& input, int i
         crossfadePosition = 0;
         pendingWarmup = 0;
     }
+}
+
+// A stretch of a settled delay line in bulk, when no index wraps within it:
+// writes the samples, reads them back at the fixed fraction, and returns how
+// many it did (0 when the caller must take a single sample). Each read sees
+// exactly what the sample-by-sample loop sees at its own sample: positions
+// written earlier in the stretch hold the new samples, the others the old.
+int BinauralRenderer::readSettledRun(const float* source, float* destination, float* line, int count, int w, int i0,
+                                     float f) const noexcept
+{
+    const int length = delayLineLength;
+    float* __restrict out = destination;
+
+    if (i0 < w)
+    {
+        // Reads trail the writes: write the stretch first.
+        const int run = std::min(count, length - w);
+        std::copy_n(source, run, line + w);
+        const float* __restrict read = line + i0;
+
+        for (int j = 0; j < run; ++j)
+            out[j] = read[j] + f * (read[j + 1] - read[j]);
+
+        return run;
+    }
+
+    if (i0 == w)
+    {
+        // No delay: the sample itself, and the line's old next sample.
+        const int run = std::min(count, length - 1 - w);
+        const float* __restrict in = source;
+        const float* __restrict old = line + w + 1;
+
+        for (int j = 0; j < run; ++j)
+            out[j] = in[j] + f * (old[j] - in[j]);
+
+        std::copy_n(source, std::max(run, 0), line + w);
+        return std::max(run, 0);
+    }
+
+    // The reads lie ahead in the ring and hold old samples the stretch does
+    // not reach.
+    const int run = std::min({ count, i0 - w, length - 1 - i0 });
+
+    if (run < 1)
+        return 0;
+
+    const float* __restrict read = line + i0;
+
+    for (int j = 0; j < run; ++j)
+        out[j] = read[j] + f * (read[j + 1] - read[j]);
+
+    std::copy_n(source, run, line + w);
+    return run;
 }
 
 // Both banks run on the same input spectra, partition step by partition step.

@@ -69,6 +69,8 @@ private:
                       juce::AudioBuffer<float>& output, int startSample, int numSamples);
     // Returns the number of delayed channels it wrote.
     int runDelayStage(const juce::AudioBuffer<float>& input, int inputOffset, int numInputs, int numSamples);
+    int readSettledRun(const float* source, float* destination, float* line, int count, int w, int i0,
+                       float f) const noexcept;
     void convolveChunk(int numInputs, int numSamples, RenderBank& current, RenderBank* incoming);
 
     std::unique_ptr<juce::dsp::ConvolutionMessageQueue> ownedQueue;

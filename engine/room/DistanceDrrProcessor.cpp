@@ -17,6 +17,90 @@ namespace
     constexpr float redesignThresholdMetres = 0.002f;
     constexpr std::array<double, 3> crossoverFrequenciesHz { 180.0, 710.0, 2800.0 };
 
+    struct ShapeCoefficients
+    {
+        float c0, c1, c2, smoothing;
+    };
+
+    // Three one-pole crossovers split each feed into four bands, each weighted
+    // by its smoothed directivity gain, blended with the dry feed by the
+    // smoothed amount. Feed l of the group runs in lane l; each lane does one
+    // feed's operations in their order.
+    template <int lanes>
+    inline __attribute__((always_inline)) void shapeFeedLanes(
+        const float* const* inputs, float* const* outputs, const std::array<float, 4>* targets,
+        std::array<float, 4>* gains, std::array<float, 3>* crossovers, const float* amountPerSample,
+        ShapeCoefficients k, int numSamples)
+    {
+        float g0[lanes], g1[lanes], g2[lanes], g3[lanes], l0[lanes], l1[lanes], l2[lanes];
+        float t0[lanes], t1[lanes], t2[lanes], t3[lanes], x[lanes], y[lanes];
+
+        for (int l = 0; l < lanes; ++l)
+        {
+            g0[l] = gains[l][0];
+            g1[l] = gains[l][1];
+            g2[l] = gains[l][2];
+            g3[l] = gains[l][3];
+            l0[l] = crossovers[l][0];
+            l1[l] = crossovers[l][1];
+            l2[l] = crossovers[l][2];
+            t0[l] = targets[l][0];
+            t1[l] = targets[l][1];
+            t2[l] = targets[l][2];
+            t3[l] = targets[l][3];
+        }
+
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const float amount = amountPerSample[s];
+
+            for (int l = 0; l < lanes; ++l)
+                x[l] = inputs[l][s];
+
+            for (int l = 0; l < lanes; ++l)
+            {
+                l0[l] += (x[l] - l0[l]) * k.c0;
+                l1[l] += (x[l] - l1[l]) * k.c1;
+                l2[l] += (x[l] - l2[l]) * k.c2;
+                g0[l] += (t0[l] - g0[l]) * k.smoothing;
+                g1[l] += (t1[l] - g1[l]) * k.smoothing;
+                g2[l] += (t2[l] - g2[l]) * k.smoothing;
+                g3[l] += (t3[l] - g3[l]) * k.smoothing;
+                const float shaped = g0[l] * l0[l] + g1[l] * (l1[l] - l0[l]) + g2[l] * (l2[l] - l1[l]) + g3[l] * (x[l] - l2[l]);
+                y[l] = x[l] + (shaped - x[l]) * amount;
+            }
+
+            for (int l = 0; l < lanes; ++l)
+                outputs[l][s] = y[l];
+        }
+
+        for (int l = 0; l < lanes; ++l)
+        {
+            gains[l] = { g0[l], g1[l], g2[l], g3[l] };
+            // A non-finite input sample would stay in the crossovers for
+            // good: start them again, as the other stages recover.
+            if (std::isfinite(l0[l]) && std::isfinite(l1[l]) && std::isfinite(l2[l]))
+                crossovers[l] = { l0[l], l1[l], l2[l] };
+            else
+                crossovers[l] = { 0.0f, 0.0f, 0.0f };
+        }
+    }
+
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
+    __attribute__((target_clones("avx2", "default")))
+#endif
+    void shapeFeedGroup(int lanes, const float* const* inputs, float* const* outputs, const std::array<float, 4>* targets,
+                        std::array<float, 4>* gains, std::array<float, 3>* crossovers, const float* amountPerSample,
+                        ShapeCoefficients k, int numSamples)
+    {
+        if (lanes == 8)
+            shapeFeedLanes<8>(inputs, outputs, targets, gains, crossovers, amountPerSample, k, numSamples);
+        else if (lanes == 4)
+            shapeFeedLanes<4>(inputs, outputs, targets, gains, crossovers, amountPerSample, k, numSamples);
+        else
+            shapeFeedLanes<1>(inputs, outputs, targets, gains, crossovers, amountPerSample, k, numSamples);
+    }
+
     // 1 - exp(-x) for a rate-dependent exponent; 1 (follow at once) without a usable rate.
     float onePoleCoefficient(double exponent)
     {
@@ -176,50 +260,43 @@ bool DistanceDrrProcessor::process(const juce::AudioBuffer<float>& feeds, int nu
     }
     smoothedAmount = smoothed;
 
-    const float c0 = crossoverCoefficients[0], c1 = crossoverCoefficients[1], c2 = crossoverCoefficients[2];
-    const float k = smoothingCoefficient;
+    std::array<ResponseEqChannel*, maxSpeakers> cascades;
+    std::array<float*, maxSpeakers> outputs;
+    std::array<const float*, maxSpeakers> inputs;
+    std::array<std::array<float, numDirectivityBands>, maxSpeakers> targets;
 
     for (int i = 0; i < active; ++i)
     {
         auto& channel = (*airChannels)[(size_t) i];
         channel.beginBlock();
 
-        std::array<float, numDirectivityBands> targets;
         for (int b = 0; b < numDirectivityBands; ++b)
-            targets[(size_t) b] = directivityGains[(size_t) i][(size_t) b].load(std::memory_order_acquire);
+            targets[(size_t) i][(size_t) b] = directivityGains[(size_t) i][(size_t) b].load(std::memory_order_acquire);
 
-        auto& g = smoothedDirectivity[(size_t) i];
-        auto& l = crossoverState[(size_t) i];
-        float g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
-        float l0 = l[0], l1 = l[1], l2 = l[2];
-
-        const float* in = feeds.getReadPointer(i);
-        float* out = workBuffer.getWritePointer(i);
-
-        for (int s = 0; s < numSamples; ++s)
-        {
-            const float x = in[s];
-            l0 += (x - l0) * c0;
-            l1 += (x - l1) * c1;
-            l2 += (x - l2) * c2;
-            g0 += (targets[0] - g0) * k;
-            g1 += (targets[1] - g1) * k;
-            g2 += (targets[2] - g2) * k;
-            g3 += (targets[3] - g3) * k;
-            const float shaped = g0 * l0 + g1 * (l1 - l0) + g2 * (l2 - l1) + g3 * (x - l2);
-            out[s] = x + (shaped - x) * amountPerSample[(size_t) s];
-        }
-
-        g = { g0, g1, g2, g3 };
-        // A non-finite input sample would stay in the crossovers for good:
-        // start them again, as the other stages recover.
-        if (std::isfinite(l0) && std::isfinite(l1) && std::isfinite(l2))
-            l = { l0, l1, l2 };
-        else
-            l = { 0.0f, 0.0f, 0.0f };
-
-        channel.process(out, out, numSamples);
+        cascades[(size_t) i] = &channel;
+        inputs[(size_t) i] = feeds.getReadPointer(i);
+        outputs[(size_t) i] = workBuffer.getWritePointer(i);
     }
+
+    // The directivity shaping of several feeds at once, a feed per SIMD lane.
+    const ShapeCoefficients coefficients { crossoverCoefficients[0], crossoverCoefficients[1], crossoverCoefficients[2],
+                                           smoothingCoefficient };
+    const auto shape = [&](int lanes, int first)
+    {
+        shapeFeedGroup(lanes, inputs.data() + first, outputs.data() + first, &targets[(size_t) first],
+                       &smoothedDirectivity[(size_t) first], &crossoverState[(size_t) first], amountPerSample.data(),
+                       coefficients, numSamples);
+    };
+    int first = 0;
+    for (; first + 8 <= active; first += 8)
+        shape(8, first);
+    for (; first + 4 <= active; first += 4)
+        shape(4, first);
+    for (; first < active; ++first)
+        shape(1, first);
+
+    // The air cascades of all feeds together: they vectorise across feeds.
+    ResponseEqChannel::processChannels(cascades.data(), outputs.data(), outputs.data(), active, numSamples);
 
     if (target <= 0.0f && smoothedAmount <= silentAmount)
         goSilent();

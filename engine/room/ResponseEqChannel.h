@@ -27,6 +27,11 @@ public:
     float tick(float x);
     // Equivalent to tick on every sample; input and output may be the same buffer.
     void process(const float* input, float* output, int numSamples);
+    // process() on each of `count` channels (after their beginBlock). Channels
+    // whose coefficients are settled and whose running sections match are run
+    // side by side, one channel per SIMD lane, with the same results.
+    static void processChannels(ResponseEqChannel* const* channels, const float* const* inputs, float* const* outputs,
+                                int count, int numSamples);
 
     bool isBypassed() const { return bypassed; }
     int getRampRemaining() const { return rampRemaining; }
@@ -55,5 +60,10 @@ private:
     bool advanceRamp();
     float runCascade(double y);
     void processSteady(const float* input, float* output, int numSamples);
+    // Bit i set when section i runs in a steady block; -1 when the block
+    // cannot run steadily (bypassed, ramping, or an identity section ringing).
+    int steadySections() const;
+    static void processSteadyLanes(ResponseEqChannel* const* channels, const float* const* inputs,
+                                   float* const* outputs, int count, int sections, int numSamples);
 };
 } // namespace hlv

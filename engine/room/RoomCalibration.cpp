@@ -1,5 +1,7 @@
 #include "engine/room/RoomCalibration.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace hlv
@@ -55,13 +57,19 @@ bool RoomCalibration::process(const juce::AudioBuffer<float>& feeds, int speaker
 {
     if (n > workBuffer.getNumSamples() || n < 1)
         return false;
-    const int active = std::min({ feeds.getNumChannels(), speakers, workBuffer.getNumChannels() });
+    const int active = std::clamp(std::min({ feeds.getNumChannels(), speakers, workBuffer.getNumChannels() }), 0, maxSpeakers);
+    std::array<ResponseEqChannel*, maxSpeakers> channels;
+    std::array<const float*, maxSpeakers> inputs;
+    std::array<float*, maxSpeakers> outputs;
     for (int s = 0; s < active; ++s)
     {
         auto& channel = (*correctionChannels)[(size_t) s];
         channel.beginBlock();
-        channel.process(feeds.getReadPointer(s), workBuffer.getWritePointer(s), n);
+        channels[(size_t) s] = &channel;
+        inputs[(size_t) s] = feeds.getReadPointer(s);
+        outputs[(size_t) s] = workBuffer.getWritePointer(s);
     }
+    ResponseEqChannel::processChannels(channels.data(), inputs.data(), outputs.data(), active, n);
     return true;
 }
 } // namespace hlv

@@ -205,6 +205,79 @@ TEST(ResponseEqChannel, BlockProcessingMatchesPerSampleTicks)
     }
 }
 
+// Channels run side by side must each give their own block path's bits:
+// more channels of one design than a lane block holds, two other designs,
+// a ramping channel, a bypassed one, and an overload on one lane only.
+TEST(ResponseEqChannel, ChannelsSideBySideMatchTheirOwnBlockPath)
+{
+    constexpr int channelCount = 24;
+    constexpr int block = 300;
+    const auto allBands = designWith({ { 0, 3.0 }, { 1, -2.0 }, { 2, 1.0 }, { 3, 4.0 }, { 4, -5.0 }, { 5, 2.0 },
+                                       { 6, -1.0 }, { 7, 3.0 }, { 8, -2.0 }, { 9, 1.5 }, { 10, -2.5 }, { 11, 2.0 },
+                                       { 12, -3.0 }, { 13, 1.0 }, { 14, -1.0 }, { 15, 2.0 } });
+    const auto fewBands = designWith({ { 2, 5.0 }, { 9, -3.0 } });
+    const auto otherFew = designWith({ { 2, -4.0 }, { 9, 6.0 } });
+
+    std::vector<ResponseEqChannel> together(channelCount), alone(channelCount);
+    for (int c = 0; c < channelCount; ++c)
+    {
+        together[(size_t) c].prepare(2000.0); // 100-sample ramps
+        alone[(size_t) c].prepare(2000.0);
+        const auto& design = c == 5 ? fewBands : c == 6 ? otherFew : allBands;
+        if (c != 7) // stays bypassed
+        {
+            together[(size_t) c].publish(design);
+            alone[(size_t) c].publish(design);
+        }
+    }
+
+    unsigned seed = 10;
+    for (int b = 0; b < 8; ++b)
+    {
+        // Channel 3 gets a new design mid-run and ramps again; channels 9 (a
+        // wide group) and 6 (a pair) overload in block 5.
+        if (b == 4)
+        {
+            together[3].publish(fewBands);
+            alone[3].publish(fewBands);
+        }
+
+        std::vector<std::vector<float>> input, expected;
+        for (int c = 0; c < channelCount; ++c)
+        {
+            auto x = noise(block, seed++);
+            if (b == 5 && (c == 9 || c == 6))
+                for (auto& v : x)
+                    v *= 3.0e38f;
+            input.push_back(x);
+            expected.push_back(x);
+        }
+
+        std::vector<ResponseEqChannel*> channels;
+        std::vector<const float*> inputs;
+        std::vector<float*> outputs;
+        std::vector<std::vector<float>> actual(channelCount, std::vector<float>(block));
+        for (int c = 0; c < channelCount; ++c)
+        {
+            alone[(size_t) c].beginBlock();
+            alone[(size_t) c].process(input[(size_t) c].data(), expected[(size_t) c].data(), block);
+            together[(size_t) c].beginBlock();
+            channels.push_back(&together[(size_t) c]);
+            inputs.push_back(input[(size_t) c].data());
+            outputs.push_back(actual[(size_t) c].data());
+        }
+
+        ResponseEqChannel::processChannels(channels.data(), inputs.data(), outputs.data(), channelCount, block);
+
+        for (int c = 0; c < channelCount; ++c)
+            for (int i = 0; i < block; ++i)
+                ASSERT_TRUE(sameBits(actual[(size_t) c][(size_t) i], expected[(size_t) c][(size_t) i]))
+                    << "block " << b << ", channel " << c << ", sample " << i;
+    }
+
+    EXPECT_EQ(alone[9].getCurrentSections(), allBands);
+}
+
 TEST(ResponseEqChannelThreads, ReaderOnlyTakesWholeDesigns)
 {
     std::vector<ResponseEq::Design> designs;

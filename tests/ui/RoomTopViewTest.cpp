@@ -241,7 +241,10 @@ TEST(RoomTopView, NotEditableMeansNoDragNoHandAndNoHint)
     scene.place(0, { 1.0f, 2.0f, 1.2f });
     TestWindow window(scene.view);
 
-    // The cursor follows the real pointer of the display.
+    // The cursor follows the real pointer of the display. Only the normal
+    // cursor is made here: the framework's dragging hand is decoded from a
+    // GIF by a decoder that reads before its buffer (undefined behaviour the
+    // sanitizer build stops on); the choice itself is tested below.
     struct RealPointer
     {
         explicit RealPointer(juce::Component& c) : view(c) {}
@@ -253,6 +256,7 @@ TEST(RoomTopView, NotEditableMeansNoDragNoHandAndNoHint)
     const auto at = scene.pixelOf({ 1.0f, 2.0f, 1.2f });
     pointer.moveTo(at);
     EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::NormalCursor);
+    EXPECT_FALSE(scene.view.showsDragCursorAt(at.toFloat()));
     window.drag(at, at + Point<int>(40, 40));
     EXPECT_TRUE(scene.selected.empty());
     EXPECT_TRUE(scene.moved.empty());
@@ -262,17 +266,18 @@ TEST(RoomTopView, NotEditableMeansNoDragNoHandAndNoHint)
     EXPECT_EQ(hlvtest::countPixelsNear(hlvtest::renderComponent(scene.view), hintArea, hlv::ui::textMuted, 50), 0);
 
     scene.view.editable = true;
-    pointer.moveTo(at + Point<int>(1, 1));
-    EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::DraggingHandCursor);
+    const auto exact = TopView::mappingFor(360, 360, scene.view.room).toPixel({ 1.0f, 2.0f, 1.2f });
+    EXPECT_TRUE(scene.view.showsDragCursorAt(exact + Point<float>(1.0f, 1.0f)));
+    EXPECT_TRUE(scene.view.showsDragCursorAt(exact + Point<float>(0.0f, 17.9f)));
+    EXPECT_FALSE(scene.view.showsDragCursorAt(exact + Point<float>(0.0f, 18.1f)));
     pointer.moveTo({ 5, 5 });
     EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::NormalCursor);
     hlvtest::recordPaint(scene.view); // places the label
-    pointer.moveTo(scene.view.labelBounds[0].getCentre().roundToInt());
-    EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::DraggingHandCursor);
+    const auto label = scene.view.labelBounds[0].getCentre();
+    EXPECT_TRUE(scene.view.showsDragCursorAt(label));
     scene.view.markers[0].visible = false;
-    EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::NormalCursor);
-    pointer.moveTo(at);
-    EXPECT_TRUE(scene.view.getMouseCursor() == juce::MouseCursor::NormalCursor);
+    EXPECT_FALSE(scene.view.showsDragCursorAt(label));
+    EXPECT_FALSE(scene.view.showsDragCursorAt(at.toFloat()));
     scene.view.markers[0].visible = true;
     EXPECT_GT(hlvtest::countPixelsNear(hlvtest::renderComponent(scene.view), hintArea, hlv::ui::textMuted, 50), 20);
 }
