@@ -94,17 +94,20 @@ bool HalvoraAudioProcessor::renderersBusy() const noexcept
 
 bool HalvoraAudioProcessor::roomRenderersBusy() const noexcept
 {
-    // Early reflections: its binaural renderer's pending bank.
-    return lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
-           && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+    return earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0
+           || (lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
+               && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0);
 }
 
-bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset& dataset, const hlv::SpeakerLayout&,
+bool HalvoraAudioProcessor::configureRoomRenderersForPose(const hlv::HrtfDataset& dataset,
+                                                          const hlv::SpeakerLayout& roomLayout,
                                                           const hlv::ListenerPose& pose)
 {
-    // Early reflections: configure(dataset, room-frame layout, pose, force false,
-    // quick false).
-    return lateReverbRenderer.configureDirectionalHrtf(dataset, pose);
+    // Within 50 ms of its last configuration the early reflections refuse,
+    // so the controller retries and the last pose of a movement arrives.
+    const bool early = earlyReflectionRenderer.configure(dataset, roomLayout, pose, false, false);
+    const bool late = lateReverbRenderer.configureDirectionalHrtf(dataset, pose);
+    return early && late;
 }
 
 void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, const hlv::Vec3& position)
@@ -114,7 +117,10 @@ void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, c
     geometricReverbExcitation.setScene(getRoomDescription(), layout, position);
 }
 
-void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3&)
+void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3& position)
 {
-    // Modal bank: setListenerPosition(position).
+    modalResonatorBank.setListenerPosition(position);
+    // The listener's couplings follow where the listener is now.
+    const juce::ScopedLock modal(modalLock);
+    modalResonatorBank.updateListenerCouplings();
 }

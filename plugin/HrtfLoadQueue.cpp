@@ -266,20 +266,23 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
         return false;
 
     // Each renderer is configured once; a retry round tries those still missing.
-    bool directDone = false, lateDone = false;
+    bool directDone = false, earlyDone = false, lateDone = false;
     auto tryRenderers = [&] {
         const juce::ScopedLock lock(rendererLock);
         if (! directDone)
             directDone = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
                          && directRenderer.configure(*dataset, headRelative,
                                                      hlv::HrtfInterpolationMode::weightedNeighbours, true, 2);
+        if (! earlyDone)
+            earlyDone = earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) < 0
+                        && earlyReflectionRenderer.configure(*dataset, layout, pose, true, true);
         if (! lateDone)
         {
             const bool lateBusy = lateReverbRenderer.directionalAmount.load(std::memory_order_relaxed) > 0.0f
                                   && lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
             lateDone = ! lateBusy && lateReverbRenderer.configureDirectionalHrtf(*dataset, pose);
         }
-        return directDone && lateDone;
+        return directDone && earlyDone && lateDone;
     };
 
     if (tryRenderers())
@@ -309,5 +312,6 @@ void HalvoraAudioProcessor::updatePendingHrtfLayout()
         const juce::ScopedLock lock(hrtfLock);
         hrtfLayout = speakerLayoutManager.layout;
     }
+    updateLateReverbModalCoupling();
     forceHeadPoseUpdate();
 }

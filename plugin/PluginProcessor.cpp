@@ -121,9 +121,12 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     const int speakers = (int) speakerLayoutManager.layout.speakers.size();
     routingMatrix.prepare(sampleRate, preparedBlock, getTotalNumInputChannels(), speakers);
 
+    prepareModalBank(sampleRate, preparedBlock);
+
     {
         const juce::ScopedLock renderers(rendererLock);
         directRenderer.prepare(sampleRate, preparedBlock);
+        prepareEarlyReflections(sampleRate, preparedBlock);
         hlv::ListenerPose pose;
         {
             const juce::ScopedLock poseLock(listenerPoseLock);
@@ -206,8 +209,14 @@ void HalvoraAudioProcessor::releaseResources()
     routingMatrix.feedBuffer.clear();
     routingMatrix.writePosition = 0;
 
+    {
+        const juce::ScopedLock modal(modalLock);
+        modalResonatorBank.reset();
+    }
+
     const juce::ScopedLock renderers(rendererLock);
     directRenderer.reset();
+    releaseEarlyReflections();
     distanceDrrProcessor.reset();
     releaseRoomStages();
 }
@@ -252,6 +261,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     distanceDrrProcessor.setAmount(distanceAmount);
     directRenderer.nearFieldAmount = distanceAmount;
     const auto room = controlRoomForBlock(distanceAmount);
+    applyEarlyAndModalBlockControl(modalTryLock.isLocked());
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -283,6 +293,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
         hlv::mixRoutingMatrix(routingMatrix, inputs.data(), gathered.count, inputGain, n);
         const int speakers = routingMatrix.speakerCount.load(std::memory_order_acquire);
+        publishSoundingSpeakers(routingMatrix.feedBuffer, speakers, n);
 
         const juce::AudioBuffer<float>* currentFeeds = &routingMatrix.feedBuffer;
         if (roomCalibration.process(*currentFeeds, speakers, n))
@@ -298,6 +309,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         else
             renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
 
+        modalResonatorBank.processPeakingFilters(hostStereo, start, n);
         renderRoomSubBlock(hostStereo, start, n, *currentFeeds, speakers, room);
     }
     inputPeakLeft.store(peakLeft, std::memory_order_relaxed);

@@ -7,8 +7,10 @@
 #include "engine/binaural/SofaHelperLoader.h"
 #include "engine/binaural/SofaLoader.h"
 #include "engine/room/DistanceDrrProcessor.h"
+#include "engine/room/EarlyReflectionRenderer.h"
 #include "engine/room/GeometricReverbExcitation.h"
 #include "engine/room/LateReverbRenderer.h"
+#include "engine/room/ModalResonatorBank.h"
 #include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomModel.h"
 #include "engine/room/UnifiedRoomController.h"
@@ -92,7 +94,12 @@ public:
     // renderers are configured with it.
     std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
-    bool hasPendingHrtfBank() const noexcept { return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0; }
+    // A binaural renderer (direct path or early reflections) still fades in a new bank.
+    bool hasPendingHrtfBank() const noexcept
+    {
+        return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0
+               || earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+    }
 
     // Head tracking (message thread): switching on starts the camera bridge
     // with a camera index; either way the renderers are rebuilt for the pose.
@@ -122,6 +129,14 @@ public:
     // room engine uses: a built-in row, or the custom surface materials.
     hlv::RoomDescription getRoomDescription() const;
     hlv::RoomPreset getEffectiveRoomPreset() const;
+
+    // The room-mode peaking gains (and the late reverb's band levels) from
+    // the coherent response of the current room, layout and listener. Any
+    // thread but the audio thread.
+    void updateLateReverbModalCoupling();
+    // Read-only views for the editor and tests.
+    const hlv::EarlyReflectionRenderer& getEarlyReflectionRenderer() const noexcept { return earlyReflectionRenderer; }
+    const hlv::ModalResonatorBank& getModalResonatorBank() const noexcept { return modalResonatorBank; }
     juce::String getCurrentPresetName() const;
     void setCurrentPresetName(juce::String name);
 
@@ -184,6 +199,11 @@ private:
                                        const hlv::ListenerPose& pose);
     void moveRoomListener(const hlv::SpeakerLayout& roomLayout, const hlv::Vec3& position);
     void moveModalListener(const hlv::Vec3& position);
+    void prepareModalBank(double sampleRate, int preparedBlock);
+    void prepareEarlyReflections(double sampleRate, int preparedBlock);
+    void releaseEarlyReflections() noexcept;
+    void applyEarlyAndModalBlockControl(bool modalLocked) noexcept;
+    void publishSoundingSpeakers(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
     void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
 
     // The room side of the audio path.
@@ -221,6 +241,8 @@ private:
     hlv::SpeakerLayoutManager speakerLayoutManager;
     hlv::RoutingMatrix routingMatrix;
     hlv::BinauralRenderer directRenderer;
+    hlv::ModalResonatorBank modalResonatorBank;
+    hlv::EarlyReflectionRenderer earlyReflectionRenderer;
     // Renders on the direct renderer's loader queue, so it goes before it.
     hlv::LateReverbRenderer lateReverbRenderer { directRenderer.loaderQueue() };
     hlv::GeometricReverbExcitation geometricReverbExcitation;
@@ -254,6 +276,8 @@ private:
     juce::CriticalSection rendererLock;
     juce::CriticalSection modalLock;
     juce::CriticalSection roomModelLock;
+    // Serialises updateLateReverbModalCoupling.
+    juce::CriticalSection modalCouplingLock;
 
     std::shared_ptr<const hlv::HrtfDataset> currentHrtfDataset;
     hlv::SpeakerLayout hrtfLayout;

@@ -1,6 +1,7 @@
 // The processor's room side of the audio path: preparation and release of the
 // late reverb, the wet bus and the room mix, their per-block control and the
-// per-sub-block stages after the direct render.
+// per-sub-block stages after the direct render and the room-mode peaks (early
+// reflections, late reverb, high cut, mix).
 #include "plugin/PluginProcessor.h"
 
 #include "plugin/LateReverbStage.h"
@@ -55,6 +56,7 @@ HalvoraAudioProcessor::RoomBlock HalvoraAudioProcessor::controlRoomForBlock(floa
     {
         unifiedRoomController.modalDampingExponent.store(
             hlv::modalDampingExponentFor(unifiedRoomController.roomDescription, preset), std::memory_order_release);
+        earlyReflectionRenderer.selectPresetMaterials(preset);
         forceHeadPoseUpdate();
     }
 
@@ -107,6 +109,8 @@ void HalvoraAudioProcessor::renderRoomSubBlock(juce::AudioBuffer<float>& hostSte
     if (! wetBus.hasBeenCleared())
         for (int ch = 0; ch < 2; ++ch)
             wetBus.clear(ch, 0, n);
+
+    earlyReflectionRenderer.process(currentFeeds, speakers, wetBus, n);
 
     const int sources = std::min(routingMatrix.feedBuffer.getNumChannels(), speakers);
     hlv::renderLateReverb(geometricReverbExcitation, lateReverbRenderer, currentFeeds, sources, excitationBuffer, wetBus,

@@ -87,6 +87,12 @@ TEST(ProcessorAudioPath, DebugDownmixRampsToHalfTheFeedSumAndBackToSilence)
     setParameter(*processor, "distanceDrrAmount", 0.0f);
     // The direct signal alone: no wet bus in the mix.
     setParameter(*processor, "reflectionMixAmount", 0.0f);
+    // The room-mode peaks would colour the downmix as they colour the render:
+    // off, and faded out.
+    setParameter(*processor, "roomModesAmount", 0.0f);
+    for (int i = 0; i < 500 && processor->getModalResonatorBank().peakAmount != 0.0f; ++i)
+        processSilence(*processor);
+    ASSERT_EQ(processor->getModalResonatorBank().peakAmount, 0.0f);
     ASSERT_FALSE(processor->hasActiveHrtfBank());
 
     juce::MidiBuffer midi;

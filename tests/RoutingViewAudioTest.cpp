@@ -32,12 +32,16 @@ struct Rig
         processor->queueHrtfLoad(corruptSofaFile(), false, 0);
         processor->prepareToPlay(48000.0, block);
         EXPECT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
-        // The direct signal alone: no distance stage, no wet bus in the mix.
-        for (const char* id : { "distanceDrrAmount", "reflectionMixAmount" })
+        // The direct signal alone: no distance stage, no wet bus in the mix,
+        // no room-mode peaks (faded out).
+        for (const char* id : { "distanceDrrAmount", "reflectionMixAmount", "roomModesAmount" })
         {
             auto* parameter = processor->parameterState.getParameter(id);
             parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
         }
+        for (int i = 0; i < 500 && processor->getModalResonatorBank().peakAmount != 0.0f; ++i)
+            processSilence(*processor);
+        EXPECT_EQ(processor->getModalResonatorBank().peakAmount, 0.0f);
         view = std::make_unique<hlv::RoutingMatrixComponent>(*processor);
     }
 

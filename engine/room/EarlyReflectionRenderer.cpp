@@ -90,6 +90,8 @@ void EarlyReflectionRenderer::prepare(double newSampleRate, int newBlockSize)
     const int samples = std::max(newBlockSize, 0);
     clusterBuffer.setSize(maximumClusters, samples, false, true, false);
     renderOutput.setSize(2, samples, false, true, false);
+    laneSignal.assign((size_t) samples * maximumSlots, 0.0f);
+    laneOutput.assign((size_t) samples * maximumSlots, 0.0f);
     delaySmoothing = gainSmoothing = (float) (1.0 - std::exp(-1.0 / (0.02 * sampleRate)));
     lowSplitCoefficient = (float) (1.0 - std::exp(-twoPi * 320.0 / sampleRate));
     bandFilter.prepare(sampleRate);
@@ -142,11 +144,11 @@ void EarlyReflectionRenderer::selectPresetMaterials(int preset) noexcept
         materialGeneration.fetch_add(1, std::memory_order_release);
 }
 
-void EarlyReflectionRenderer::selectCustomMaterials(const std::array<int, roomSurfaceCount>& materials) noexcept
+void EarlyReflectionRenderer::selectCustomMaterials(const std::array<int, roomSurfaceCount>& codes) noexcept
 {
     bool changed = ! customMaterials.exchange(true);
-    for (size_t k = 0; k < materials.size(); ++k)
-        changed = (surfaceMaterials[k].exchange(materials[k]) != materials[k]) || changed;
+    for (size_t k = 0; k < codes.size(); ++k)
+        changed = (surfaceMaterials[k].exchange(codes[k]) != codes[k]) || changed;
     if (changed)
         materialGeneration.fetch_add(1, std::memory_order_release);
 }
@@ -524,6 +526,87 @@ bool EarlyReflectionRenderer::configure(const HrtfDataset& dataset, const Speake
     return true;
 }
 
+void EarlyReflectionRenderer::readGlidingDelay(float* line, const float* in, float* y, int n, int history,
+                                               float target, float& delay) const noexcept
+{
+    const int length = delayLength;
+    int w = writeIndex;
+    for (int t = 0; t < n; ++t)
+    {
+        line[w] = in != nullptr ? in[t] : 0.0f;
+        delay += delaySmoothing * (target - delay);
+        float value = 0.0f;
+        if ((float) (std::min(history + t, length) + 1) >= delay)
+        {
+            float r = (float) w - delay;
+            while (r < 0.0f)
+                r += (float) length;
+            const int i0 = std::min((int) r, length - 1);
+            const int i1 = i0 + 1 == length ? 0 : i0 + 1;
+            value = line[i0] + (r - (float) i0) * (line[i1] - line[i0]);
+        }
+        y[t] = value;
+        w = w + 1 == length ? 0 : w + 1;
+    }
+}
+
+void EarlyReflectionRenderer::readSteadyDelay(float* line, const float* in, float* y, int n, int history,
+                                              float delay) const noexcept
+{
+    // The delay no longer moves: the whole sub-block is written first and
+    // read at a fixed fraction. (Only a read at a delay of exactly 0 touches
+    // the next sample, with weight 0.)
+    const int length = delayLength;
+    const int first = std::min(n, length - writeIndex);
+    if (in != nullptr)
+    {
+        std::copy_n(in, first, line + writeIndex);
+        std::copy_n(in + first, n - first, line);
+    }
+    else
+    {
+        std::fill_n(line + writeIndex, first, 0.0f);
+        std::fill_n(line, n - first, 0.0f);
+    }
+
+    int start = 0;
+    while (start < n && (float) (std::min(history + start, length) + 1) < delay)
+        ++start;
+    std::fill_n(y, start, 0.0f);
+    if (start == n)
+        return;
+
+    double position = (double) writeIndex + start - (double) delay;
+    while (position < 0.0)
+        position += length;
+    while (position >= length)
+        position -= length;
+    int index = std::min((int) position, length - 1);
+    const float fraction = (float) (position - index);
+
+    int t = start;
+    while (t < n)
+    {
+        // A run that reads neither across the end of the line.
+        const int run = std::min(n - t, length - 1 - index);
+        if (run > 0)
+        {
+            const float* a = line + index;
+            float* out = y + t;
+            for (int k = 0; k < run; ++k)
+                out[k] = a[k] + fraction * (a[k + 1] - a[k]);
+            t += run;
+            index += run;
+        }
+        else
+        {
+            y[t] = line[length - 1] + fraction * (line[0] - line[length - 1]);
+            ++t;
+            index = 0;
+        }
+    }
+}
+
 bool EarlyReflectionRenderer::beginBlock(const juce::AudioBuffer<float>& wetBus, int n) noexcept
 {
     if (n < 1 || n > blockSize || wetBus.getNumChannels() < 2)
@@ -602,8 +685,6 @@ void EarlyReflectionRenderer::renderSlots(const juce::AudioBuffer<float>& feeds,
 
     // The published values, read once for the sub-block.
     std::array<float, maximumSlots> delayTarget {};
-    std::array<float, maximumSlots> gainTarget {};
-    std::array<std::array<float, maximumSlots>, materialBandCount> bandTarget {};
     std::array<const float*, maximumSlots> source {};
     std::array<float*, maximumSlots> destination {};
     std::array<int, maximumSlots> speakerOfSlot {};
@@ -613,9 +694,9 @@ void EarlyReflectionRenderer::renderSlots(const juce::AudioBuffer<float>& feeds,
     {
         const auto i = (size_t) p;
         delayTarget[i] = slotDelaySamples[i].load(std::memory_order_relaxed);
-        gainTarget[i] = slotGain[i].load(std::memory_order_relaxed);
+        slotWeights.gainTarget[i] = slotGain[i].load(std::memory_order_relaxed);
         for (size_t b = 0; b < (size_t) materialBandCount; ++b)
-            bandTarget[b][i] = slotBandGains[i][b].load(std::memory_order_relaxed);
+            slotWeights.bandTarget[b][i] = slotBandGains[i][b].load(std::memory_order_relaxed);
         const int s = slotSpeaker[i].load(std::memory_order_relaxed);
         speakerOfSlot[i] = (s >= 0 && s < speakerSlots) ? s : 0;
         source[i] = (s >= 0 && s < sources) ? feeds.getReadPointer(s) : nullptr;
@@ -627,70 +708,59 @@ void EarlyReflectionRenderer::renderSlots(const juce::AudioBuffer<float>& feeds,
             destination[i] = clusters[k];
         }
     }
+    slotWeights.smoothing = gainSmoothing;
     if (speakerGainsSmoothing)
         for (size_t s = 0; s < (size_t) speakerSlots; ++s)
             speakerTarget[s] = speakerGainTarget[s].load(std::memory_order_acquire);
 
-    // Lanes up to the band filter's group size stay silent.
-    std::fill(laneInput.begin() + paths, laneInput.end(), 0.0f);
-
+    // Each slot's delay line over the sub-block: the new feed samples are
+    // written and read back at the smoothed delay, with linear interpolation
+    // once the line holds that much history.
     const int length = delayLength;
-    for (int t = 0; t < n; ++t)
+    const auto stride = (size_t) blockSize;
+    for (int p = 0; p < paths; ++p)
     {
-        const int written = std::min(fill, length);
-        for (int p = 0; p < paths; ++p)
-        {
-            const auto i = (size_t) p;
-            float* line = delayMemory.data() + i * (size_t) length;
-            line[writeIndex] = source[i] != nullptr ? source[i][t] : 0.0f;
+        const auto i = (size_t) p;
+        float* line = delayMemory.data() + i * (size_t) length;
+        float* y = laneSignal.data() + i * stride;
+        const float* in = source[i];
+        const float target = delayTarget[i];
+        float& delay = slotDelayCurrent[i];
+        const int history = std::min(slotFill[i], fill);
+        if (delay + delaySmoothing * (target - delay) == delay)
+            readSteadyDelay(line, in, y, n, history, delay);
+        else
+            readGlidingDelay(line, in, y, n, history, target, delay);
+    }
+    // The band filter runs lanes in groups of four: the spare lanes stay silent.
+    for (int p = paths; p < std::min((paths + 3) / 4 * 4, maximumSlots); ++p)
+        std::fill_n(laneSignal.data() + (size_t) p * stride, n, 0.0f);
 
-            float& delay = slotDelayCurrent[i];
-            delay += delaySmoothing * (delayTarget[i] - delay);
-            float y = 0.0f;
-            if ((float) (std::min(slotFill[i], written) + 1) >= delay)
-            {
-                float r = (float) writeIndex - delay;
-                while (r < 0.0f)
-                    r += (float) length;
-                const int i0 = std::min((int) r, length - 1);
-                const int i1 = i0 + 1 == length ? 0 : i0 + 1;
-                y = line[i0] + (r - (float) i0) * (line[i1] - line[i0]);
-            }
-            laneInput[i] = y;
-        }
+    bandFilter.processLanes(laneSignal.data(), laneOutput.data(), n, blockSize, paths, bandFilterStates, slotWeights);
 
-        bandFilter.processLanes(laneInput, laneBands, paths, bandFilterStates);
-
-        for (int p = 0; p < paths; ++p)
-        {
-            const auto i = (size_t) p;
-            slotGainCurrent[i] += gainSmoothing * (gainTarget[i] - slotGainCurrent[i]);
-            float sum = 0.0f;
-            for (size_t b = 0; b < (size_t) materialBandCount; ++b)
-            {
-                slotBandGainsCurrent[b][i] += gainSmoothing * (bandTarget[b][i] - slotBandGainsCurrent[b][i]);
-                sum += laneBands[b][i] * slotBandGainsCurrent[b][i];
-            }
-            laneOutput[i] = sum * slotGainCurrent[i];
-        }
-
-        if (speakerGainsSmoothing)
+    // Into the cluster channels, with the loudspeaker gains while they move.
+    if (speakerGainsSmoothing)
+    {
+        for (int t = 0; t < n; ++t)
             for (int p = 0; p < paths; ++p)
             {
                 float& g = speakerGain[(size_t) speakerOfSlot[(size_t) p]];
                 g += gainSmoothing * (speakerTarget[(size_t) speakerOfSlot[(size_t) p]] - g);
-                laneOutput[(size_t) p] *= g;
+                if (destination[(size_t) p] != nullptr)
+                    destination[(size_t) p][t] += laneOutput[(size_t) p * stride + (size_t) t] * g;
             }
-
+    }
+    else
+    {
         for (int p = 0; p < paths; ++p)
             if (destination[(size_t) p] != nullptr)
-                destination[(size_t) p][t] += laneOutput[(size_t) p];
-
-        writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
-        fill = std::min(fill + 1, length);
-        for (int p = 0; p < paths; ++p)
-            slotFill[(size_t) p] = std::min(slotFill[(size_t) p] + 1, length);
+                juce::FloatVectorOperations::add(destination[(size_t) p], laneOutput.data() + (size_t) p * stride, n);
     }
+
+    writeIndex = (int) (((int64_t) writeIndex + n) % length);
+    fill = std::min(fill + n, length);
+    for (int p = 0; p < paths; ++p)
+        slotFill[(size_t) p] = std::min(slotFill[(size_t) p] + n, length);
 
     if (speakerGainsSmoothing && ! gainsChanged)
     {

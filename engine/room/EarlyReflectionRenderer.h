@@ -119,7 +119,7 @@ public:
     void setRoomSize(float width, float length, float height) noexcept;
     void selectPresetMaterials(int preset) noexcept;
     // Material codes per surface, in RoomSurface order.
-    void selectCustomMaterials(const std::array<int, roomSurfaceCount>& materials) noexcept;
+    void selectCustomMaterials(const std::array<int, roomSurfaceCount>& codes) noexcept;
 
     // Audio thread: the loudspeakers whose feed (first numSamples samples)
     // peaks above 1e-5, held for 31 further calls. Publishes a non-empty
@@ -160,13 +160,15 @@ public:
     std::array<std::atomic<float>, maximumSlots> slotGain {};
     std::array<std::array<std::atomic<float>, materialBandCount>, maximumSlots> slotBandGains {};
 
-    // Audio side of the slots; band gains by band, then slot.
+    // Audio side of the slots. The smoothed gains live with the band
+    // filter's weighting, band gains by band, then slot.
     std::array<float, maximumSlots> slotDelayCurrent {};
-    std::array<float, maximumSlots> slotGainCurrent {};
+    MaterialBandFilter::LaneWeights slotWeights;
+    std::array<float, maximumSlots>& slotGainCurrent = slotWeights.gain;
     std::array<std::atomic<float>, speakerSlots> speakerGainTarget {};
     std::array<float, speakerSlots> speakerGain {};
     std::atomic<bool> speakerGainsChanged { false };
-    std::array<std::array<float, maximumSlots>, materialBandCount> slotBandGainsCurrent {};
+    std::array<std::array<float, maximumSlots>, materialBandCount>& slotBandGainsCurrent = slotWeights.bandWeight;
 
     MaterialBandFilter bandFilter;
     MaterialBandFilter::StateLanes bandFilterStates;
@@ -227,9 +229,15 @@ public:
     ClockFunction clock = steadyClockNanoseconds;
 
 private:
-    // Per-sub-block copies and per-sample work arrays of the slot stage.
-    std::array<float, maximumSlots> laneInput {};
-    std::array<float, maximumSlots> laneOutput {};
-    MaterialBandFilter::LaneBands laneBands {};
+    // A slot's delay line over a sub-block into y: per sample while the
+    // delay glides; a fixed read position once it has settled.
+    void readGlidingDelay(float* line, const float* in, float* y, int n, int history, float target,
+                          float& delay) const noexcept;
+    void readSteadyDelay(float* line, const float* in, float* y, int n, int history, float delay) const noexcept;
+
+    // The slots' delayed signals and their weighted bands over a sub-block,
+    // one row of block-size samples per slot.
+    std::vector<float> laneSignal;
+    std::vector<float> laneOutput;
 };
 } // namespace hlv

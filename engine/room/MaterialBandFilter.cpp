@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+// The lane kernels pass 32-byte vectors between always-inlined helpers only;
+// no function with a vector parameter crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace hlv
 {
 namespace
@@ -32,13 +36,12 @@ namespace
         double x, y, z;
     };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
     // Four lanes of doubles; the helpers below are always inlined, so each
     // caller compiles them for its own instruction set.
     using Lanes = double __attribute__((vector_size(32)));
     using LaneMask = long long __attribute__((vector_size(32)));
     using FloatLanes = float __attribute__((vector_size(16)));
+    using FloatMask = int __attribute__((vector_size(16)));
 
     constexpr int lanesPerGroup = 4;
 
@@ -64,61 +67,120 @@ namespace
         return (Lanes) (bits & keep);
     }
 
+    // One stage of four lanes, state held by the caller.
     __attribute__((always_inline)) inline Lanes runStageLanes(const MaterialBandFilter::Coefficients& c, Lanes x,
-                                                              MaterialBandFilter::StateLanes& states, int stage,
-                                                              int lane) noexcept
+                                                              Lanes& s0, Lanes& s1) noexcept
     {
-        double* s0 = states.values[(size_t) (2 * stage)].data() + lane;
-        double* s1 = states.values[(size_t) (2 * stage + 1)].data() + lane;
-        const Lanes y = c.b0 * x + loadLanes(s0);
-        storeLanes(s0, flushLanes(loadLanes(s1) + c.b1 * x - c.a1 * y));
-        storeLanes(s1, flushLanes(c.b2 * x - c.a2 * y));
+        const Lanes y = c.b0 * x + s0;
+        s0 = s1 + c.b1 * x - c.a1 * y;
+        s1 = c.b2 * x - c.a2 * y;
         return y;
     }
 
+    // A sub-block of four lanes starting at `lane`: the split of process(),
+    // then the weighting. The states and weights stay in registers (or on
+    // the stack) for the whole sub-block.
+    __attribute__((always_inline)) inline void processLaneGroup(const MaterialBandFilter& f, const float* input,
+                                                                float* output, int numSamples, int laneStride,
+                                                                int lane, MaterialBandFilter::StateLanes& states,
+                                                                MaterialBandFilter::LaneWeights& weights) noexcept
+    {
+        constexpr int stride = MaterialBandFilter::StateLanes::laneCount;
+        const float* in0 = input + (size_t) lane * (size_t) laneStride;
+        const float* in1 = in0 + laneStride;
+        const float* in2 = in1 + laneStride;
+        const float* in3 = in2 + laneStride;
+        float* out0 = output + (size_t) lane * (size_t) laneStride;
+        float* out1 = out0 + laneStride;
+        float* out2 = out1 + laneStride;
+        float* out3 = out2 + laneStride;
+        Lanes s[30];
+        for (size_t k = 0; k < 30; ++k)
+            s[k] = loadLanes(states.values[k].data() + lane);
+
+        const auto loadFloats = [lane](const std::array<float, stride>& a) {
+            FloatLanes v;
+            std::memcpy(&v, a.data() + lane, sizeof(v));
+            return v;
+        };
+        FloatLanes weight[materialBandCount], target[materialBandCount];
+        for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+        {
+            weight[b] = loadFloats(weights.bandWeight[b]);
+            target[b] = loadFloats(weights.bandTarget[b]);
+        }
+        FloatLanes gain = loadFloats(weights.gain);
+        const FloatLanes gainTarget = loadFloats(weights.gainTarget);
+        const float smoothing = weights.smoothing;
+        const FloatLanes zero { 0.0f, 0.0f, 0.0f, 0.0f };
+
+        for (int t = 0; t < numSamples; ++t)
+        {
+            const FloatLanes in { in0[t], in1[t], in2[t], in3[t] };
+            // A sample that is not finite enters as 0, so the states stay finite.
+            const FloatMask finite = (in - in) == zero;
+            Lanes rest = __builtin_convertvector((FloatLanes) ((FloatMask) in & finite), Lanes);
+
+            Lanes band0 = runStageLanes(f.lowPass[0], runStageLanes(f.lowPass[0], rest, s[0], s[1]), s[2], s[3]);
+            rest = runStageLanes(f.highPass[0], runStageLanes(f.highPass[0], rest, s[4], s[5]), s[6], s[7]);
+            band0 = runStageLanes(f.allPass[2], runStageLanes(f.allPass[1], band0, s[8], s[9]), s[10], s[11]);
+
+            Lanes band1 = runStageLanes(f.lowPass[1], runStageLanes(f.lowPass[1], rest, s[12], s[13]), s[14], s[15]);
+            rest = runStageLanes(f.highPass[1], runStageLanes(f.highPass[1], rest, s[16], s[17]), s[18], s[19]);
+            band1 = runStageLanes(f.allPass[2], band1, s[20], s[21]);
+
+            const Lanes band2 = runStageLanes(f.lowPass[2], runStageLanes(f.lowPass[2], rest, s[22], s[23]), s[24], s[25]);
+            rest = runStageLanes(f.highPass[2], runStageLanes(f.highPass[2], rest, s[26], s[27]), s[28], s[29]);
+
+            const FloatLanes bands[materialBandCount] { __builtin_convertvector(band0, FloatLanes),
+                                                        __builtin_convertvector(band1, FloatLanes),
+                                                        __builtin_convertvector(band2, FloatLanes),
+                                                        __builtin_convertvector(rest, FloatLanes) };
+            gain += smoothing * (gainTarget - gain);
+            FloatLanes sum = zero;
+            for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+            {
+                weight[b] += smoothing * (target[b] - weight[b]);
+                sum += bands[b] * weight[b];
+            }
+            const FloatLanes out = sum * gain;
+            out0[t] = out[0];
+            out1[t] = out[1];
+            out2[t] = out[2];
+            out3[t] = out[3];
+        }
+
+        // Tiny values are flushed once per sub-block.
+        for (size_t k = 0; k < 30; ++k)
+            storeLanes(states.values[k].data() + lane, flushLanes(s[k]));
+        for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+            std::memcpy(weights.bandWeight[b].data() + lane, &weight[b], sizeof(weight[b]));
+        std::memcpy(weights.gain.data() + lane, &gain, sizeof(gain));
+    }
+
     __attribute__((always_inline)) inline void processLaneGroups(const MaterialBandFilter& f, const float* input,
-                                                                 MaterialBandFilter::LaneBands& bands, int lanes,
-                                                                 MaterialBandFilter::StateLanes& states) noexcept
+                                                                 float* output, int numSamples, int laneStride,
+                                                                 int lanes, MaterialBandFilter::StateLanes& states,
+                                                                 MaterialBandFilter::LaneWeights& weights) noexcept
     {
         for (int lane = 0; lane < lanes; lane += lanesPerGroup)
-        {
-            FloatLanes in;
-            std::memcpy(&in, input + lane, sizeof(in));
-            Lanes rest = __builtin_convertvector(in, Lanes);
-
-            Lanes band0 = runStageLanes(f.lowPass[0], runStageLanes(f.lowPass[0], rest, states, 0, lane), states, 1, lane);
-            rest = runStageLanes(f.highPass[0], runStageLanes(f.highPass[0], rest, states, 2, lane), states, 3, lane);
-            band0 = runStageLanes(f.allPass[2], runStageLanes(f.allPass[1], band0, states, 4, lane), states, 5, lane);
-
-            Lanes band1 = runStageLanes(f.lowPass[1], runStageLanes(f.lowPass[1], rest, states, 6, lane), states, 7, lane);
-            rest = runStageLanes(f.highPass[1], runStageLanes(f.highPass[1], rest, states, 8, lane), states, 9, lane);
-            band1 = runStageLanes(f.allPass[2], band1, states, 10, lane);
-
-            const Lanes band2 = runStageLanes(f.lowPass[2], runStageLanes(f.lowPass[2], rest, states, 11, lane), states, 12, lane);
-            rest = runStageLanes(f.highPass[2], runStageLanes(f.highPass[2], rest, states, 13, lane), states, 14, lane);
-
-            const FloatLanes out[materialBandCount] { __builtin_convertvector(band0, FloatLanes),
-                                                      __builtin_convertvector(band1, FloatLanes),
-                                                      __builtin_convertvector(band2, FloatLanes),
-                                                      __builtin_convertvector(rest, FloatLanes) };
-            for (size_t b = 0; b < (size_t) materialBandCount; ++b)
-                std::memcpy(bands[b].data() + lane, &out[b], sizeof(out[b]));
-        }
+            processLaneGroup(f, input, output, numSamples, laneStride, lane, states, weights);
     }
 
     __attribute__((target("avx2,fma"))) void processLaneGroupsAvx2(const MaterialBandFilter& f, const float* input,
-                                                                   MaterialBandFilter::LaneBands& bands, int lanes,
-                                                                   MaterialBandFilter::StateLanes& states) noexcept
+                                                                   float* output, int numSamples, int laneStride,
+                                                                   int lanes, MaterialBandFilter::StateLanes& states,
+                                                                   MaterialBandFilter::LaneWeights& weights) noexcept
     {
-        processLaneGroups(f, input, bands, lanes, states);
+        processLaneGroups(f, input, output, numSamples, laneStride, lanes, states, weights);
     }
 
-    void processLaneGroupsGeneric(const MaterialBandFilter& f, const float* input, MaterialBandFilter::LaneBands& bands,
-                                  int lanes, MaterialBandFilter::StateLanes& states) noexcept
+    void processLaneGroupsGeneric(const MaterialBandFilter& f, const float* input, float* output, int numSamples,
+                                  int laneStride, int lanes, MaterialBandFilter::StateLanes& states,
+                                  MaterialBandFilter::LaneWeights& weights) noexcept
     {
-        processLaneGroups(f, input, bands, lanes, states);
+        processLaneGroups(f, input, output, numSamples, laneStride, lanes, states, weights);
     }
-#pragma GCC diagnostic pop
 
     const bool cpuHasAvx2AndFma = [] {
         __builtin_cpu_init();
@@ -197,14 +259,16 @@ void MaterialBandFilter::StateLanes::reset() noexcept
         value.fill(0.0);
 }
 
-void MaterialBandFilter::processLanes(const std::array<float, StateLanes::laneCount>& input, LaneBands& bands,
-                                      int lanes, StateLanes& states) const noexcept
+void MaterialBandFilter::processLanes(const float* input, float* output, int numSamples, int laneStride, int lanes,
+                                      StateLanes& states, LaneWeights& weights) const noexcept
 {
     lanes = std::clamp(lanes, 0, StateLanes::laneCount);
+    if (numSamples < 1 || laneStride < numSamples)
+        return;
     if (cpuHasAvx2AndFma)
-        processLaneGroupsAvx2(*this, input.data(), bands, lanes, states);
+        processLaneGroupsAvx2(*this, input, output, numSamples, laneStride, lanes, states, weights);
     else
-        processLaneGroupsGeneric(*this, input.data(), bands, lanes, states);
+        processLaneGroupsGeneric(*this, input, output, numSamples, laneStride, lanes, states, weights);
 }
 
 std::array<float, materialBandCount> calculateMaterialBandGains(const ReflectionPath& path, const RoomPreset& preset,

@@ -69,8 +69,17 @@ public:
         void reset() noexcept;
     };
 
-    // Per-lane band outputs of processLanes: bands[b][lane].
-    using LaneBands = std::array<std::array<float, StateLanes::laneCount>, materialBandCount>;
+    // The weighting after the split, per lane: output = (sum over b of
+    // band b x bandWeight[b]) x gain, where every weight and the gain first
+    // glide towards their targets by `smoothing` each sample.
+    struct LaneWeights
+    {
+        std::array<std::array<float, StateLanes::laneCount>, materialBandCount> bandWeight {};
+        std::array<std::array<float, StateLanes::laneCount>, materialBandCount> bandTarget {};
+        std::array<float, StateLanes::laneCount> gain {};
+        std::array<float, StateLanes::laneCount> gainTarget {};
+        float smoothing = 1.0f;
+    };
 
     MaterialBandFilter() noexcept { prepare(48000.0); }
 
@@ -81,12 +90,16 @@ public:
     // Bands 0 to 3 of one input sample. Real-time safe.
     std::array<float, materialBandCount> process(float x, State& state) const noexcept;
 
-    // process() for one sample of each of the lanes [0, lanes): input[lane]
-    // in, bands[b][lane] out (equal to process() up to rounding). Lanes run in
-    // groups of four, so the lanes up to the next multiple of four are
+    // numSamples samples of the lanes [0, lanes), each lane a row of
+    // laneStride samples: input[lane x laneStride + t] is split as process()
+    // does and weighted into output[lane x laneStride + t]. Unlike process(),
+    // a sample that is not finite enters as 0 (so the states stay finite) and
+    // state values below 1e-30 are flushed once per call rather than after
+    // every update; the outputs agree up to rounding. Lanes run in groups of
+    // four, so the rows up to the next multiple of four must exist and are
     // computed as well. Real-time safe; uses AVX2 where the processor has it.
-    void processLanes(const std::array<float, StateLanes::laneCount>& input, LaneBands& bands, int lanes,
-                      StateLanes& states) const noexcept;
+    void processLanes(const float* input, float* output, int numSamples, int laneStride, int lanes,
+                      StateLanes& states, LaneWeights& weights) const noexcept;
 
     double sampleRate = 48000.0;
     // Butterworth sections at 180, 710 and 2800 Hz.

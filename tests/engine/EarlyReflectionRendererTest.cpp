@@ -897,7 +897,7 @@ TEST(EarlyReflectionRenderer, CoherentResponseEdgeCases)
     EXPECT_EQ(firstOrder.pathCount, 60);
 }
 
-TEST(MaterialBandFilterLanes, EveryLaneMatchesTheSinglePathFilter)
+TEST(MaterialBandFilterLanes, EveryLaneMatchesTheSinglePathFilterAndItsWeighting)
 {
     for (double rate : { 44100.0, 48000.0, 6000.0 })
     {
@@ -905,27 +905,56 @@ TEST(MaterialBandFilterLanes, EveryLaneMatchesTheSinglePathFilter)
         filter.prepare(rate);
         std::array<hlv::MaterialBandFilter::State, 64> single {};
         hlv::MaterialBandFilter::StateLanes lanes;
-        hlv::MaterialBandFilter::LaneBands bands {};
-        std::array<float, 64> input {};
+        hlv::MaterialBandFilter::LaneWeights weights;
         std::mt19937 rng(17);
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-        const int used = 61; // the last group is partly used
-        for (int t = 0; t < 2000; ++t)
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (int lane = 0; lane < 64; ++lane)
         {
-            for (int lane = 0; lane < used; ++lane)
-                input[(size_t) lane] = t < 1500 ? noise(rng) : 0.0f;
-            filter.processLanes(input, bands, used, lanes);
-            for (int lane = 0; lane < used; ++lane)
+            for (size_t b = 0; b < 4; ++b)
             {
-                const auto expected = filter.process(input[(size_t) lane], single[(size_t) lane]);
-                for (size_t b = 0; b < 4; ++b)
-                    ASSERT_NEAR(bands[b][(size_t) lane], expected[b], 1e-5f) << rate << " lane " << lane << " t " << t;
+                weights.bandWeight[b][(size_t) lane] = unit(rng);
+                weights.bandTarget[b][(size_t) lane] = unit(rng);
             }
+            weights.gain[(size_t) lane] = 0.0f;
+            weights.gainTarget[(size_t) lane] = 2.0f * unit(rng);
         }
-        // The states agree too, and get/set round-trip a lane.
+        weights.smoothing = 0.01f;
+        auto expectedWeights = weights;
+
+        const int used = 61; // the last group of four is partly used
+        const int block = 100;
+        std::vector<float> input((size_t) block * 64, 0.0f), output((size_t) block * 64, 0.0f);
+        for (int start = 0; start < 2000; start += block)
+        {
+            for (int t = 0; t < block; ++t)
+                for (int lane = 0; lane < used; ++lane)
+                    input[(size_t) (lane * block + t)] = start < 1500 ? noise(rng) : 0.0f;
+            filter.processLanes(input.data(), output.data(), block, block, used, lanes, weights);
+            for (int t = 0; t < block; ++t)
+                for (int lane = 0; lane < used; ++lane)
+                {
+                    const auto bands = filter.process(input[(size_t) (lane * block + t)], single[(size_t) lane]);
+                    auto& w = expectedWeights;
+                    const float s = w.smoothing;
+                    w.gain[(size_t) lane] += s * (w.gainTarget[(size_t) lane] - w.gain[(size_t) lane]);
+                    float sum = 0.0f;
+                    for (size_t b = 0; b < 4; ++b)
+                    {
+                        w.bandWeight[b][(size_t) lane] += s * (w.bandTarget[b][(size_t) lane] - w.bandWeight[b][(size_t) lane]);
+                        sum += bands[b] * w.bandWeight[b][(size_t) lane];
+                    }
+                    ASSERT_NEAR(output[(size_t) (lane * block + t)], sum * w.gain[(size_t) lane], 2e-5f)
+                        << rate << " lane " << lane << " t " << start + t;
+                }
+        }
+        // The states and weights agree too, and get/set round-trip a lane.
         for (int lane = 0; lane < used; ++lane)
+        {
             for (size_t k = 0; k < 30; ++k)
                 ASSERT_NEAR(lanes.get(lane).values[k], single[(size_t) lane].values[k], 1e-6);
+            EXPECT_NEAR(weights.gain[(size_t) lane], expectedWeights.gain[(size_t) lane], 1e-6f);
+        }
         lanes.set(3, single[7]);
         EXPECT_EQ(lanes.get(3).values, single[7].values);
         lanes.reset(3);
@@ -937,18 +966,25 @@ TEST(MaterialBandFilterLanes, NonFiniteAndTinyStatesAreFlushed)
 {
     hlv::MaterialBandFilter filter;
     hlv::MaterialBandFilter::StateLanes lanes;
-    hlv::MaterialBandFilter::LaneBands bands {};
-    std::array<float, 64> input {};
-    input[1] = std::numeric_limits<float>::quiet_NaN();
-    input[2] = std::numeric_limits<float>::infinity();
+    hlv::MaterialBandFilter::LaneWeights weights;
+    for (auto& band : weights.bandWeight)
+        band.fill(1.0f);
+    weights.bandTarget = weights.bandWeight;
+    weights.gain.fill(1.0f);
+    weights.gainTarget.fill(1.0f);
+    // Four lanes of two samples each.
+    std::vector<float> input(4 * 2, 0.0f), output(4 * 2, 0.0f);
+    input[1 * 2] = std::numeric_limits<float>::quiet_NaN();
+    input[2 * 2] = std::numeric_limits<float>::infinity();
     lanes.values[4][0] = 1e-31;
-    filter.processLanes(input, bands, 4, lanes);
+    filter.processLanes(input.data(), output.data(), 2, 2, 4, lanes, weights);
     for (int lane = 0; lane < 4; ++lane)
         for (size_t k = 0; k < 30; ++k)
             ASSERT_TRUE(std::isfinite(lanes.values[k][(size_t) lane])) << lane << " " << k;
     EXPECT_EQ(lanes.values[4][0], 0.0);
-    input.fill(0.0f);
-    filter.processLanes(input, bands, 4, lanes);
-    for (size_t b = 0; b < 4; ++b)
-        EXPECT_EQ(bands[b][1], 0.0f) << "recovered after one sample";
+    for (int t = 0; t < 2; ++t)
+    {
+        EXPECT_EQ(output[1 * 2 + t], 0.0f) << "a NaN enters as 0";
+        EXPECT_EQ(output[2 * 2 + t], 0.0f) << "an infinity enters as 0";
+    }
 }
