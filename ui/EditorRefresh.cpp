@@ -365,8 +365,8 @@ void HalvoraAudioProcessorEditor::refreshRoomModeResponse(bool force)
     }
 
     const float amount = juce::jlimit(0.0f, 3.0f, key[0] * 0.03f * key[2] * 0.01f);
-    roomModeResponseView.setResponse(computeCoherentResponse(room, audioProcessor.getEffectiveRoomPreset(), layout,
-                                                             listener, amount, key[1]));
+    roomModeResponseView.setResponse(audioProcessor.getEarlyReflectionRenderer().createCoherentFrequencyResponse(
+        room, audioProcessor.getEffectiveRoomPreset(), layout, listener, amount, key[1]));
 
     roomModeResponseDirty = false;
     roomModeResponseKey = key;
@@ -374,10 +374,8 @@ void HalvoraAudioProcessorEditor::refreshRoomModeResponse(bool force)
 }
 
 //==============================================================================
-// Until the processor offers them: the room material summary is built here
-// from the room engine's estimate, and the coherent response comes from a
-// renderer of the editor's own (the processor's early-reflection stage is not
-// part of it yet).
+// Until the processor offers it, the room material summary is built here from
+// the room engine's estimate.
 juce::String HalvoraAudioProcessorEditor::roomMaterialSummary() const
 {
     const auto preset = audioProcessor.getEffectiveRoomPreset();
@@ -387,13 +385,4 @@ juce::String HalvoraAudioProcessorEditor::roomMaterialSummary() const
         summary << " | RT60 125 Hz " << juce::String(estimate.bands[1].rt60Seconds, 2) << " s | 1 kHz "
                 << juce::String(estimate.bands[4].rt60Seconds, 2) << " s";
     return summary;
-}
-
-hlv::CoherentFrequencyResponse HalvoraAudioProcessorEditor::computeCoherentResponse(
-    const hlv::RoomDescription& room, const hlv::RoomPreset& preset, const hlv::SpeakerLayout& layout,
-    const hlv::ListenerPose& listener, float amount, float maximumFrequencyHz)
-{
-    if (responseRenderer == nullptr)
-        responseRenderer = std::make_unique<hlv::EarlyReflectionRenderer>();
-    return responseRenderer->createCoherentFrequencyResponse(room, preset, layout, listener, amount, maximumFrequencyHz);
 }

@@ -101,12 +101,8 @@ private:
     void refreshCameraPreview(const hlv::TrackingSnapshot&);
     void refreshTrackingText(const hlv::TrackingSnapshot&);
 
-    // What the processor does not offer yet, in one place: the room material
-    // summary and the room engine's coherent response.
+    // The room material summary, which the processor does not offer yet.
     juce::String roomMaterialSummary() const;
-    hlv::CoherentFrequencyResponse computeCoherentResponse(const hlv::RoomDescription&, const hlv::RoomPreset&,
-                                                           const hlv::SpeakerLayout&, const hlv::ListenerPose&,
-                                                           float amount, float maximumFrequencyHz);
 
     float rawParameter(const char* id, float valueWhenMissing) const;
     bool customMaterialsOn() const;
@@ -190,9 +186,7 @@ private:
     hlv::HeadPoseStatistics headPoseStatistics;
     // The camera frame the preview shows, as the bridge client handed it over.
     hlv::CameraPreviewImage shownPreviewFrame;
-    // Computes the room-mode graph until the processor's early-reflection
-    // stage can.
-    std::unique_ptr<hlv::EarlyReflectionRenderer> responseRenderer;
+
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessorEditor)
 };
