@@ -103,7 +103,15 @@ DisplayForTests::DisplayForTests()
 
     // Kept open for the whole run: interned atoms live as long as a client
     // of the server does.
-    auto* connection = XOpenDisplay(nullptr);
+    // A server shared by many test processes at once now and then refuses a
+    // connection for a moment: a few tries before giving up.
+    Display* connection = nullptr;
+    for (int attempt = 0; attempt < 20 && connection == nullptr; ++attempt)
+    {
+        if (attempt > 0)
+            usleep(100 * 1000);
+        connection = XOpenDisplay(nullptr);
+    }
     if (connection == nullptr)
         return;
 
