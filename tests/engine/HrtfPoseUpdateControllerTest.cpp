@@ -268,3 +268,34 @@ TEST(HrtfPoseUpdateControllerThreads, StopsPromptlyWhileAsleep)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.recorder.copy().size(), 1u);
 }
+
+TEST(SequencedRead, GivesUpAfterItsAttemptsWhileAWriterStaysInside)
+{
+    using hlv::tracking::tryReadSequenced;
+    std::atomic<uint64_t> sequence { 7 }; // odd: a writer stopped inside its update
+    int copies = 0;
+    EXPECT_FALSE(tryReadSequenced(sequence, 64, [&] { ++copies; }));
+    EXPECT_EQ(copies, 0) << "nothing is copied while the counter is odd";
+
+    sequence = 8;
+    EXPECT_TRUE(tryReadSequenced(sequence, 1, [&] { ++copies; }));
+    EXPECT_EQ(copies, 1);
+
+    // A writer that finishes an update during every copy.
+    EXPECT_FALSE(tryReadSequenced(sequence, 5, [&] {
+        ++copies;
+        sequence += 2;
+    }));
+    EXPECT_EQ(copies, 6);
+}
+
+TEST(SequencedRead, BoundedStatisticsOfAnIdleController)
+{
+    hlv::PoseMailbox idle;
+    HrtfPoseUpdateController controller(idle, [](const HeadPoseAngles&) { return true; });
+    hlv::HeadPoseStatistics statistics;
+    statistics.updateRateHz = 99.0f;
+    ASSERT_TRUE(controller.tryGetStatistics(statistics, 1));
+    EXPECT_EQ(statistics.updateRateHz, 0.0f);
+    EXPECT_EQ(statistics.applyMilliseconds, 0.0f);
+}
