@@ -122,6 +122,8 @@ public:
     const hlv::LateReverbRenderer& getLateReverbRenderer() const noexcept { return lateReverbRenderer; }
     const hlv::UnifiedRoomController& getUnifiedRoomController() const noexcept { return unifiedRoomController; }
     const hlv::GeometricReverbExcitation& getGeometricReverbExcitation() const noexcept { return geometricReverbExcitation; }
+    const hlv::RoomCalibration& getRoomCalibration() const noexcept { return roomCalibration; }
+    juce::String getRoomCalibrationStatus() const { return roomCalibration.getStatus(); }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }
