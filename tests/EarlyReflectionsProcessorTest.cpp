@@ -178,12 +178,16 @@ TEST(EarlyReflectionsProcessor, PresetChangeGivesTheReflectionsItsMaterials)
     // The head-pose thread re-selects the paths for the new materials.
     ASSERT_TRUE(runUntil(*processor, [&] { return er.seenMaterialGeneration == er.materialGeneration.load(); }));
 
-    // With custom materials on, a preset change leaves the reflections alone.
+    // Custom materials on: the reflections take the surface materials once;
+    // a preset change then leaves them alone.
     setParameter(*processor, "customRoomMaterialsEnabled", 1.0f);
+    processBlocks(*processor, 1);
+    EXPECT_TRUE(er.customMaterials.load());
+    EXPECT_EQ(er.materialGeneration.load(), generation + 2);
     setParameter(*processor, "roomPreset", 3.0f);
     processBlocks(*processor, 1);
     EXPECT_EQ(er.presetIndex.load(), 2);
-    EXPECT_EQ(er.materialGeneration.load(), generation + 1);
+    EXPECT_EQ(er.materialGeneration.load(), generation + 2);
 }
 
 TEST(EarlyReflectionsProcessor, SoundingLoudspeakersSteerThePaths)

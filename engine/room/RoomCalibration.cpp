@@ -34,6 +34,34 @@ void RoomCalibration::invalidate()
     // Only a restore ever clears a stored calibration.
     const juce::ScopedLock lock(calibrationLock);
     generation.fetch_add(1);
+    if (status.startsWith("Calibrating"))
+        status = "Calibration cancelled; previous response retained";
+}
+
+void RoomCalibration::schedule(const RoomCalibrationScene& scene)
+{
+    const juce::ScopedLock lock(calibrationLock);
+    pendingScene = scene;
+    requestedGeneration = generation.fetch_add(1) + 1;
+    status = "Calibrating room response...";
+}
+
+RoomCalibrationScene RoomCalibration::getPendingScene() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    return pendingScene;
+}
+
+uint64_t RoomCalibration::getRequestedGeneration() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    return requestedGeneration;
+}
+
+juce::String RoomCalibration::getStatus() const
+{
+    const juce::ScopedLock lock(calibrationLock);
+    return status;
 }
 
 int RoomCalibration::storedCorrectionCount() const

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "engine/binaural/SceneModel.h"
 #include "engine/room/ResponseEq.h"
 #include "engine/room/ResponseEqChannel.h"
+#include "engine/room/RoomModel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -14,6 +16,25 @@
 
 namespace hlv
 {
+// What the room-model thread hands to the calibration: the loudspeakers, the
+// listener and the room with the room engine's levels at the time.
+struct RoomCalibrationScene
+{
+    SpeakerLayout layout;
+    Vec3 listener;
+    RoomDescription room { { 0.0f, 0.0f, 0.0f }, { 0.0f, 0.0f, 0.0f } };
+    RoomPreset preset { 1, {}, { 0, 0, 0, 0, 0, 0 }, true };
+    double sampleRate = 48000.0;
+    float distance = 1.0f;
+    float early = 0.45f;
+    float late = 1.0f;
+    float mix = 0.1f;
+    float directional = 1.0f;
+    float lowCut = 35.0f;
+    float highCut = 20000.0f;
+    float influence = 20000.0f;
+};
+
 // The per-loudspeaker correction side of the room calibration: 64 response
 // equalisers on the feeds, their work buffer and the stored corrections.
 class RoomCalibration
@@ -29,6 +50,13 @@ public:
 
     // Cancels a running calibration; the stored corrections stay.
     void invalidate();
+
+    // Room-model thread: takes calibrationLock, makes the scene the pending
+    // one with the next request number and wakes the calibration.
+    void schedule(const RoomCalibrationScene& scene);
+    RoomCalibrationScene getPendingScene() const;
+    uint64_t getRequestedGeneration() const;
+    juce::String getStatus() const;
 
     // Slots with a stored correction; the editor and the state read this.
     int storedCorrectionCount() const;
@@ -55,6 +83,9 @@ public:
 
 private:
     double sampleRate = 0.0;
+    RoomCalibrationScene pendingScene;
+    uint64_t requestedGeneration = 0;
+    juce::String status { "Not calibrated" };
     std::unique_ptr<std::array<ResponseEqChannel, maxSpeakers>> correctionChannels;
     std::array<std::optional<ResponseEq::Gains>, maxSpeakers> storedGains;
     juce::ValueTree reference { "REFERENCE" };

@@ -64,3 +64,29 @@ TEST(RoomCalibration, InvalidationKeepsTheStoredCorrections)
     EXPECT_GT(expected, 1.5);
     EXPECT_NEAR(correctedLevel(calibration), expected, 0.01 * expected);
 }
+
+// A scheduling takes the next request number and reports the run; cancelling
+// it before a result says so, and a later invalidation leaves other texts alone.
+TEST(RoomCalibration, SchedulingTakesTheNextRequestAndInvalidationCancelsIt)
+{
+    RoomCalibration calibration;
+    EXPECT_EQ(calibration.getStatus(), "Not calibrated");
+    calibration.invalidate();
+    EXPECT_EQ(calibration.getStatus(), "Not calibrated");
+
+    hlv::RoomCalibrationScene scene;
+    scene.sampleRate = 44100.0;
+    scene.listener = { 0.0f, 0.9f, 1.2f };
+    const auto before = calibration.generation.load();
+    calibration.schedule(scene);
+    EXPECT_EQ(calibration.getRequestedGeneration(), before + 1);
+    EXPECT_EQ(calibration.generation.load(), before + 1);
+    EXPECT_EQ(calibration.getStatus(), "Calibrating room response...");
+    EXPECT_EQ(calibration.getPendingScene().sampleRate, 44100.0);
+    EXPECT_FLOAT_EQ(calibration.getPendingScene().listener.y, 0.9f);
+
+    calibration.invalidate();
+    EXPECT_EQ(calibration.getStatus(), "Calibration cancelled; previous response retained");
+    EXPECT_EQ(calibration.getRequestedGeneration(), before + 1);
+    EXPECT_EQ(calibration.generation.load(), before + 2);
+}
