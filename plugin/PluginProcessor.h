@@ -107,6 +107,7 @@ public:
     void expandDefaultSpeakerLayoutToRoom();
     void constrainCurrentSpeakerLayoutToRoom(bool unused = false);
     const hlv::RoomCalibration& getRoomCalibration() const noexcept { return roomCalibration; }
+    hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
 
     struct HrtfChoice
