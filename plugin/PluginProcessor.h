@@ -106,7 +106,6 @@ public:
     // Fitting the layout to the room (also the editor's Reset Speakers).
     void expandDefaultSpeakerLayoutToRoom();
     void constrainCurrentSpeakerLayoutToRoom(bool unused = false);
-    const hlv::RoomCalibration& getRoomCalibration() const noexcept { return roomCalibration; }
     hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
 
@@ -151,6 +150,8 @@ public:
     const hlv::LateReverbRenderer& getLateReverbRenderer() const noexcept { return lateReverbRenderer; }
     const hlv::UnifiedRoomController& getUnifiedRoomController() const noexcept { return unifiedRoomController; }
     const hlv::GeometricReverbExcitation& getGeometricReverbExcitation() const noexcept { return geometricReverbExcitation; }
+    const hlv::RoomCalibration& getRoomCalibration() const noexcept { return roomCalibration; }
+    juce::String getRoomCalibrationStatus() const { return roomCalibration.getStatus(); }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }

@@ -86,7 +86,7 @@ TEST(RoomModelThreads, RequestsBeforePreparationGiveOneCalibration)
     EXPECT_FLOAT_EQ(scene.highCut, 9000.0f);
     EXPECT_FLOAT_EQ(scene.room.maximum.x, 2.65f);
     EXPECT_EQ(scene.preset.name, processor->getEffectiveRoomPreset().name);
-    EXPECT_EQ(access.calibration().getStatus(), "Calibrating room response...");
+    EXPECT_GE(access.calibration().getRequestedGeneration(), 1u);
     // The recomputation ran for the prepared rate.
     EXPECT_GE(access.passes(), 1u);
     EXPECT_GT(processor->getModalResonatorBank().modeCount, 0);
@@ -118,7 +118,7 @@ TEST(RoomModelThreads, ChangeDuringAPassGivesASecondPassWithoutWaiting)
 }
 
 // Laying out the scene for the HRTF side leaves a pending request alone.
-TEST(RoomModelThreads, LayoutUpdateKeepsAPendingRequest)
+TEST(RoomCalibrationRequests, LayoutUpdateKeepsAPendingRequest)
 {
     HalvoraAudioProcessor processor;
     RoomSideTestAccess access(processor);
@@ -129,7 +129,7 @@ TEST(RoomModelThreads, LayoutUpdateKeepsAPendingRequest)
 
 // A request pending at a preparation, with corrections stored, is still
 // scheduled afterwards.
-TEST(RoomModelThreads, RequestPendingAtAPreparationIsScheduled)
+TEST(RoomCalibrationRequests, RequestPendingAtAPreparationIsScheduled)
 {
     auto processor = makeProcessorFor(W::wrapperType_VST3);
     RoomSideTestAccess access(*processor);
@@ -142,7 +142,7 @@ TEST(RoomModelThreads, RequestPendingAtAPreparationIsScheduled)
 
 // A preparation that cancels a calibration in progress asks for it again,
 // even when corrections are stored.
-TEST(RoomModelThreads, PreparationRequestsAgainWhenItCancelsARun)
+TEST(RoomCalibrationRequests, PreparationRequestsAgainWhenItCancelsARun)
 {
     auto processor = makeProcessorFor(W::wrapperType_VST3);
     RoomSideTestAccess access(*processor);
@@ -152,19 +152,22 @@ TEST(RoomModelThreads, PreparationRequestsAgainWhenItCancelsARun)
     ASSERT_TRUE(access.waitForLoops(2));
     ASSERT_FALSE(access.calibrationRequested().load());
 
-    // A long run: a large, hard room with many loudspeakers.
-    hlv::RoomCalibrationScene scene;
-    scene.layout = hlv::createSpeakerLayoutPreset(5, {});
-    scene.room = hlv::roomDescriptionFromSize(20.0f, 20.0f, 20.0f);
-    scene.preset = hlv::presets[2];
-    access.calibration().schedule(scene);
+    // A run in progress: holding the calibration's lock keeps its result
+    // (and status) from landing before the preparation has looked. The
+    // room-model thread takes that lock only after preparationLock and only
+    // with a request pending, which the preparation makes on its way out.
     const auto scheduled = access.schedulings();
-    processor->prepareToPlay(48000.0, 512);
+    {
+        const juce::ScopedLock running(access.calibration().calibrationLock);
+        access.calibration().schedule(access.calibration().getPendingScene());
+        processor->prepareToPlay(48000.0, 512);
+        EXPECT_TRUE(access.calibrationRequested().load());
+    }
     EXPECT_TRUE(eventually([&] { return access.schedulings() > scheduled; }));
 }
 
 // Moving a loudspeaker asks for a new calibration and wakes the thread.
-TEST(RoomModelThreads, SpeakerMoveSchedulesACalibration)
+TEST(RoomCalibrationRequests, SpeakerMoveSchedulesACalibration)
 {
     auto processor = makeProcessorFor(W::wrapperType_VST3);
     RoomSideTestAccess access(*processor);
