@@ -144,6 +144,8 @@ public:
     void forceHeadPoseUpdate() noexcept;
     hlv::MacCameraBridgeClient& getCameraBridgeClient() noexcept { return cameraBridgeClient; }
     const hlv::HrtfPoseUpdateController& getHeadPoseController() const noexcept { return hrtfPoseUpdateController; }
+    // The listener's reference pose; only the message thread replaces it.
+    hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
 
     // Room engines, for the editor's summaries and tests; fields written by the
     // audio thread are read as it publishes them.

@@ -123,11 +123,16 @@ void RoomTopViewComponent::showSpeakers(const SpeakerLayout& layout)
         auto& marker = markers[(size_t) i];
         if (i != dragIndex)
             marker.position = speaker.position;
-        marker.label = juce::String(std::max(speaker.inputChannel, 0) + 1) + " " + juce::String(speaker.label);
+        marker.label = markerLabel(speaker);
         marker.isLfe = speaker.isLfe;
         marker.visible = speaker.enabled;
     }
     repaint();
+}
+
+juce::String RoomTopViewComponent::markerLabel(const VirtualSpeaker& speaker)
+{
+    return juce::String(std::max(speaker.inputChannel, 0) + 1) + " " + juce::String(speaker.label);
 }
 
 int RoomTopViewComponent::markerNear(juce::Point<float> pixel) const noexcept

@@ -63,6 +63,9 @@ public:
     // host input number and label ("1 L"); the marker being dragged keeps
     // the position the view gave it.
     void showSpeakers(const SpeakerLayout&);
+    // A marker's label: host input number (input channel, at least 0, plus 1),
+    // a blank and the loudspeaker's label.
+    static juce::String markerLabel(const VirtualSpeaker&);
 
     // Where a Shift drag along the listener ray through `start` ends for a
     // pointer at (pointerX, pointerY) metres (already clamped into the room).

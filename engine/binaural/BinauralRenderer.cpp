@@ -28,11 +28,9 @@ void unpackNyquist(float* spectrum, int partitionSize) noexcept
     spectrum[1] = 0.0f;
 }
 
-#define HLV_SPECTRUM_CLONES HLV_AVX2_CLONES
-
 // acc += scale * x * h over `bins` packed bins. The loop treats bin 0 as
 // complex like the others; its two real products are put right afterwards.
-HLV_SPECTRUM_CLONES
+HLV_AVX2_CLONES
 void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict h, float scale,
                         int bins) noexcept
 {

@@ -65,6 +65,26 @@ namespace tracking
     // counter value of that copy goes to sequenceSeen.
     HeadPoseAngles loadSequenced(const std::atomic<uint64_t>& sequence, const AtomicPoseFields& fields,
                                  uint64_t* sequenceSeen = nullptr) noexcept;
+
+    // Reader side with a bound: calls copy() while the counter is even and
+    // keeps its result once the counter is unchanged across it. False after
+    // `attempts` tries without a consistent copy (a writer stopped or busy
+    // inside its update), so a caller such as the window never stalls.
+    template <typename Copy>
+    bool tryReadSequenced(const std::atomic<uint64_t>& sequence, int attempts, Copy&& copy) noexcept
+    {
+        for (int attempt = 0; attempt < attempts; ++attempt)
+        {
+            const uint64_t before = sequence.load(std::memory_order_acquire);
+            if ((before & 1u) != 0)
+                continue;
+            copy();
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) == before)
+                return true;
+        }
+        return false;
+    }
 } // namespace tracking
 
 // The newest head pose from the camera bridge. One writer at a time; the

@@ -57,20 +57,25 @@ void HrtfPoseUpdateController::forceUpdate() noexcept
 
 HeadPoseStatistics HrtfPoseUpdateController::getStatistics() const noexcept
 {
-    for (;;)
+    HeadPoseStatistics result;
+    while (! tryGetStatistics(result, 1))
     {
-        const uint64_t before = statsSequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0)
-            continue;
-        HeadPoseStatistics result;
+    }
+    return result;
+}
+
+bool HrtfPoseUpdateController::tryGetStatistics(HeadPoseStatistics& out, int attempts) const noexcept
+{
+    HeadPoseStatistics result;
+    const bool consistent = tracking::tryReadSequenced(statsSequence, attempts, [this, &result] {
         result.updateRateHz = updateRateHz.load(std::memory_order_relaxed);
         result.applyMilliseconds = applyMilliseconds.load(std::memory_order_relaxed);
         result.poseAgeMilliseconds = poseAgeMilliseconds.load(std::memory_order_relaxed);
         result.lastAppliedPose = lastAppliedPose.load();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (statsSequence.load(std::memory_order_relaxed) == before)
-            return result;
-    }
+    });
+    if (consistent)
+        out = result;
+    return consistent;
 }
 
 void HrtfPoseUpdateController::recordSuccess(const HeadPoseAngles& pose, double t0, double t1,

@@ -47,6 +47,9 @@ public:
 
     // A copy taken while statsSequence was even and unchanged.
     HeadPoseStatistics getStatistics() const noexcept;
+    // The same with at most `attempts` tries; false (out untouched) when the
+    // writer stayed inside or kept changing the statistics meanwhile.
+    bool tryGetStatistics(HeadPoseStatistics& out, int attempts) const noexcept;
 
 private:
     struct LoopState

@@ -242,13 +242,16 @@ TEST(HrtfPoseUpdateControllerThreads, StatisticsFollowTheApplications)
 
     Rig rig;
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == 1; }));
+    // The rate is taken between the ends of applications; a pause before every
+    // publication keeps the gaps well above the 16 ms limit even when one
+    // application runs long on a busy machine.
     for (int i = 2; i <= 6; ++i)
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         auto pose = trackedPose(0.1f * (float) i);
         pose.timestampSeconds = nowMs() * 0.001 - 0.050;
         rig.mailbox.publish(pose);
         ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == i; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     const auto statistics = rig.controller.getStatistics();
     EXPECT_GT(statistics.applyMilliseconds, 0.5f);
@@ -267,4 +270,35 @@ TEST(HrtfPoseUpdateControllerThreads, StopsPromptlyWhileAsleep)
     rig.mailbox.publish(trackedPose(1.0f));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.recorder.copy().size(), 1u);
+}
+
+TEST(SequencedRead, GivesUpAfterItsAttemptsWhileAWriterStaysInside)
+{
+    using hlv::tracking::tryReadSequenced;
+    std::atomic<uint64_t> sequence { 7 }; // odd: a writer stopped inside its update
+    int copies = 0;
+    EXPECT_FALSE(tryReadSequenced(sequence, 64, [&] { ++copies; }));
+    EXPECT_EQ(copies, 0) << "nothing is copied while the counter is odd";
+
+    sequence = 8;
+    EXPECT_TRUE(tryReadSequenced(sequence, 1, [&] { ++copies; }));
+    EXPECT_EQ(copies, 1);
+
+    // A writer that finishes an update during every copy.
+    EXPECT_FALSE(tryReadSequenced(sequence, 5, [&] {
+        ++copies;
+        sequence += 2;
+    }));
+    EXPECT_EQ(copies, 6);
+}
+
+TEST(SequencedRead, BoundedStatisticsOfAnIdleController)
+{
+    hlv::PoseMailbox idle;
+    HrtfPoseUpdateController controller(idle, [](const HeadPoseAngles&) { return true; });
+    hlv::HeadPoseStatistics statistics;
+    statistics.updateRateHz = 99.0f;
+    ASSERT_TRUE(controller.tryGetStatistics(statistics, 1));
+    EXPECT_EQ(statistics.updateRateHz, 0.0f);
+    EXPECT_EQ(statistics.applyMilliseconds, 0.0f);
 }

@@ -4,6 +4,7 @@
 // render state forced on, a graphics context that records what is drawn, and
 // a desktop window that takes injected mouse events.
 
+#include "TestDisplay.h"
 #include "ui/HdrRenderState.h"
 #include "ui/HlvLookAndFeel.h"
 
@@ -13,23 +14,6 @@
 
 namespace hlvtest
 {
-// Makes sure an X display is there: the one in DISPLAY (xvfb-run), else a
-// private Xvfb started for this process. Interns the window-manager atoms the
-// framework only looks up, so windows work without a window manager.
-class DisplayForTests
-{
-public:
-    DisplayForTests();
-    ~DisplayForTests();
-
-    bool isAvailable() const noexcept { return available; }
-
-private:
-    int privateServerPid = -1;
-    void* atomConnection = nullptr;
-    bool available = false;
-};
-
 // Folder the snapshots go to (in the build tree).
 juce::File snapshotFolder();
 juce::File writeSnapshot(const juce::Image&, const juce::String& name);

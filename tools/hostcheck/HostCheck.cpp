@@ -1,5 +1,8 @@
 // Loads the built VST3 bundle the way a host does and checks what a host
-// relies on: the factory, the description, parameters, buses, audio and bypass.
+// relies on: the factory, the description, parameters, buses, audio, bypass
+// and the editor in a host window.
+#include "TestDisplay.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -10,7 +13,9 @@
 #include <functional>
 #include <vector>
 #include <iostream>
+#include <memory>
 #include <random>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace
@@ -826,14 +831,130 @@ void checkCrashingSofaFromState(juce::VST3PluginFormat& format, const juce::Plug
     check(leftLouderAtLeftEar(instance), "the set in use keeps rendering binaurally");
     instance.releaseResources();
 }
+
+// A host's editor window: the plug-in's view attached to an X window of the
+// host, with the host's run loop driving the plug-in's timers and events.
+struct HostWindow : private juce::ComponentListener
+{
+    HostWindow(juce::AudioPluginInstance& instance, juce::Point<int> where)
+        : editor(instance.createEditorIfNeeded()), position(where)
+    {
+        if (editor == nullptr)
+            return;
+        frame.setTopLeftPosition(position);
+        frame.setSize(editor->getWidth(), editor->getHeight());
+        frame.addAndMakeVisible(*editor);
+        editor->addComponentListener(this);
+        frame.addToDesktop(juce::ComponentPeer::windowIsTemporary);
+        frame.setVisible(true);
+    }
+
+    ~HostWindow() override
+    {
+        // As a host closes a plug-in window: the view first, then the window
+        // it was attached to.
+        if (editor != nullptr)
+            editor->removeComponentListener(this);
+        editor.reset();
+        frame.removeFromDesktop();
+    }
+
+    // The host window follows the size the view settles on.
+    void componentMovedOrResized(juce::Component&, bool, bool wasResized) override
+    {
+        if (wasResized)
+            frame.setSize(editor->getWidth(), editor->getHeight());
+    }
+
+    juce::Component frame;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    juce::Point<int> position;
+};
+
+void runHostLoop(int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+// The header colour of the plug-in's window, read from the screen at design
+// point (600, 6) of a window with scale s and offset (tx, ty).
+bool showsPluginHeader(const hlvtest::DisplayForTests& display, juce::Point<int> origin, float s, float tx, float ty)
+{
+    constexpr long header = 0x303237;
+    return display.screenPixelAt(origin.x + juce::roundToInt(tx + 600.0f * s), origin.y + juce::roundToInt(ty + 6.0f * s))
+        == header;
+}
+
+void checkEditor(juce::VST3PluginFormat& format, const juce::PluginDescription& description,
+                 const hlvtest::DisplayForTests& display)
+{
+    juce::String error;
+    auto first = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    auto second = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    check(first != nullptr && second != nullptr, "two instances for the editor check");
+    if (first == nullptr || second == nullptr)
+        return;
+    check(first->hasEditor(), "the plug-in has an editor");
+
+    for (int round = 0; round < 2; ++round)
+    {
+        const juce::String when = round == 0 ? " (first opening)" : " (second opening)";
+        {
+            HostWindow window(*first, { 40, 30 });
+            check(window.editor != nullptr, "the host window holds the plug-in's view" + when);
+            if (window.editor == nullptr)
+                return;
+            runHostLoop(600);
+            check(window.editor->getWidth() == 1240 && window.editor->getHeight() == 852,
+                  "the view opens at 1240 x 852, got " + juce::String(window.editor->getWidth()) + " x "
+                      + juce::String(window.editor->getHeight()) + when);
+            check(showsPluginHeader(display, window.position, 1.0f, 0.0f, 0.0f), "the plug-in paints its window" + when);
+
+            // The host resizes within the view's constraint: the aspect ratio holds.
+            window.editor->setSize(1600, 1000);
+            runHostLoop(400);
+            const float ratio = (float) window.editor->getWidth() / (float) window.editor->getHeight();
+            check(std::abs(ratio - 1240.0f / 852.0f) < 0.01f && window.editor->getWidth() > 1240,
+                  "resized with the aspect ratio kept, got " + juce::String(window.editor->getWidth()) + " x "
+                      + juce::String(window.editor->getHeight()) + when);
+            const float s = (float) window.editor->getWidth() / 1240.0f;
+            check(showsPluginHeader(display, window.position, s, 0.0f, 0.0f),
+                  "the plug-in paints its resized window" + when);
+
+            // A second window of another instance open at the same time.
+            HostWindow other(*second, { 200, 120 });
+            check(other.editor != nullptr, "a second instance's view opens beside the first" + when);
+            runHostLoop(400);
+            if (other.editor != nullptr)
+                check(other.editor->getWidth() == 1240, "the second view opens at its own size" + when);
+        }
+        runHostLoop(200);
+        check(first->getActiveEditor() == nullptr && second->getActiveEditor() == nullptr,
+              "both views closed" + when);
+    }
+
+    first.reset();
+    second.reset();
+    runHostLoop(100);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    juce::ScopedJuceInitialiser_GUI init;
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    // The plug-in's update check must not leave this machine: its requests
+    // go to a closed port on the loopback address.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+
     const bool describeOnly = argc == 3 && juce::String(argv[1]) == "--describe";
     const bool withCrashingSofa = argc == 4 && juce::String(argv[1]) == "--crashing-sofa";
+    std::unique_ptr<hlvtest::DisplayForTests> display;
+    if (! describeOnly)
+        display = std::make_unique<hlvtest::DisplayForTests>();
+    juce::ScopedJuceInitialiser_GUI init;
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
     if (argc != 2 && ! describeOnly && ! withCrashingSofa)
     {
         std::cerr << "usage: hlv_hostcheck [--describe | --crashing-sofa FILE] BUNDLE.vst3\n";
@@ -890,6 +1011,9 @@ int main(int argc, char** argv)
         checkCrashingSofaFromState(format, description, cwd.getChildFile(argv[2]));
         checkDamagedSofaInFreshSession(format, description, cwd.getChildFile(argv[2]));
     }
+    check(display->isAvailable(), "an X display for the editor (xvfb-run, or Xvfb installed)");
+    if (display->isAvailable())
+        checkEditor(format, description, *display);
 
     instance.reset();
     std::cout << "HostCheck: " << passed << " passed, " << failed << " failed\n";
