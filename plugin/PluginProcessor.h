@@ -106,7 +106,6 @@ public:
     // Fitting the layout to the room (also the editor's Reset Speakers).
     void expandDefaultSpeakerLayoutToRoom();
     void constrainCurrentSpeakerLayoutToRoom(bool unused = false);
-    hlv::ListenerPose getListenerPose() const { return currentListenerPose(); }
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
 
     struct HrtfChoice
