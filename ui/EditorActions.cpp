@@ -331,13 +331,14 @@ void HalvoraAudioProcessorEditor::toggleCustomMaterials()
 
 //==============================================================================
 // Routing.
-void HalvoraAudioProcessorEditor::showSpeakerLabelMenu(int index)
+juce::PopupMenu HalvoraAudioProcessorEditor::speakerInputMenu(int index)
 {
     auto& matrix = audioProcessor.routingMatrix;
     const int inputs = matrix.inputCount.load(std::memory_order_acquire);
     const int speakerCount = matrix.speakerCount.load(std::memory_order_acquire);
     const auto& speakers = audioProcessor.speakerLayoutManager.layout.speakers;
 
+    // The input it plays now: its lowest routed one, else its own channel.
     int current = -1;
     if (index >= 0 && index < speakerCount)
     {
@@ -356,15 +357,19 @@ void HalvoraAudioProcessorEditor::showSpeakerLabelMenu(int index)
     menu.setLookAndFeel(&editorLookAndFeel);
     for (int i = 0; i < inputs; ++i)
         menu.addItem(i + 1, "Input " + juce::String(i + 1), true, i == current);
+    return menu;
+}
 
+void HalvoraAudioProcessorEditor::showSpeakerLabelMenu(int index)
+{
     const auto mouse = juce::Desktop::getMousePosition();
     juce::Component::SafePointer<HalvoraAudioProcessorEditor> safe(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&roomTopView).withTargetScreenArea({ mouse.x, mouse.y, 0, 0 }),
-                       [safe, index](int result) {
-                           if (result < 1 || safe == nullptr)
-                               return;
-                           safe->routeSpeakerToInput(index, result);
-                       });
+    speakerInputMenu(index).showMenuAsync(
+        juce::PopupMenu::Options().withTargetComponent(&roomTopView).withTargetScreenArea({ mouse.x, mouse.y, 0, 0 }),
+        [safe, index](int result) {
+            if (result >= 1 && safe != nullptr)
+                safe->routeSpeakerToInput(index, result);
+        });
 }
 
 void HalvoraAudioProcessorEditor::routeSpeakerToInput(int index, int menuResult)

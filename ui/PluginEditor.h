@@ -113,6 +113,7 @@ private:
     void resetSpeakers();
     void applyOverallDistance();
     void moveSpeaker(int index, hlv::Vec3 position);
+    juce::PopupMenu speakerInputMenu(int index);
     void showSpeakerLabelMenu(int index);
     void routeSpeakerToInput(int index, int menuResult);
     void autoMapRouting();
