@@ -51,7 +51,11 @@ void HalvoraAudioProcessorEditor::installActionHandlers()
     speakerLayoutBox.onChange = [this] {
         if (! isUserInitiated(speakerLayoutBox))
             return;
-        audioProcessor.selectSpeakerLayout(speakerLayoutBox.getSelectedItemIndex());
+        // The processor follows "speakerLayout" from the host itself; when it
+        // already applied this choice, it is not applied a second time.
+        const int chosen = speakerLayoutBox.getSelectedItemIndex();
+        if (chosen != audioProcessor.speakerLayoutManager.presetIndex)
+            audioProcessor.selectSpeakerLayout(chosen);
         roomModeResponseDirty = true;
         timerCallback();
     };
@@ -396,6 +400,7 @@ void HalvoraAudioProcessorEditor::routeSpeakerToInput(int index, int menuResult)
 
 void HalvoraAudioProcessorEditor::autoMapRouting()
 {
+    const juce::ScopedLock preparation(audioProcessor.preparationLock);
     auto& matrix = audioProcessor.routingMatrix;
     matrix.inputCount.store(juce::jlimit(0, 64, audioProcessor.getTotalNumInputChannels()), std::memory_order_release);
     matrix.speakerCount.store(juce::jlimit(0, 64, (int) audioProcessor.speakerLayoutManager.layout.speakers.size()),
@@ -410,12 +415,14 @@ void HalvoraAudioProcessorEditor::autoMapRouting()
 
 void HalvoraAudioProcessorEditor::clearRouting()
 {
+    const juce::ScopedLock preparation(audioProcessor.preparationLock);
     clearAllCells(audioProcessor.routingMatrix);
     routingGrid.repaint();
 }
 
 void HalvoraAudioProcessorEditor::resetRouting()
 {
+    const juce::ScopedLock preparation(audioProcessor.preparationLock);
     audioProcessor.routingMatrix.resetToDiagonal(audioProcessor.getTotalNumInputChannels(),
                                                  (int) audioProcessor.speakerLayoutManager.layout.speakers.size(), true);
     routingGrid.repaint();

@@ -42,6 +42,11 @@ void setParameter(HalvoraAudioProcessor& p, const char* id, float value)
     parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
 }
 
+bool routed(const hlv::RoutingMatrix& m, int speaker, int input)
+{
+    return (m.cells[(size_t) speaker][(size_t) input].flags.load() & hlv::RoutingCell::routedFlag) != 0;
+}
+
 float rawValue(HalvoraAudioProcessor& p, const char* id) { return p.parameterState.getRawParameterValue(id)->load(); }
 
 // Counts what reaches the host from the three room-size parameters.
@@ -314,10 +319,6 @@ TEST(EditorActions, FocusLossCommitsOnlyWhatChanged)
 }
 
 //==============================================================================
-bool routed(const hlv::RoutingMatrix& m, int speaker, int input)
-{
-    return (m.cells[(size_t) speaker][(size_t) input].flags.load() & hlv::RoutingCell::routedFlag) != 0;
-}
 
 struct MenuEntry
 {
@@ -466,6 +467,26 @@ TEST(EditorActions, CombosIgnoreHostChangesWithoutUserFocusAndActOnUserChoices)
     EXPECT_EQ(rawValue(f.p, "customRoomMaterialsEnabled"), 1.0f);
     floorBox.setSelectedId(1, juce::sendNotificationSync);
     EXPECT_EQ(rawValue(f.p, "floorMaterial"), 0.0f);
+}
+
+TEST(EditorActions, ALayoutTheProcessorAlreadyFollowedIsNotAppliedAgain)
+{
+    ActionFixture f;
+    hlvtest::TestWindow window(*f.editor);
+    // The processor followed the host's "speakerLayout" first (as it does
+    // from the audio thread), then a speaker was moved by hand.
+    f.p.selectSpeakerLayout(2);
+    const auto moved = f.listener() + Vec3 { 1.0f, 1.0f, 0.0f };
+    f.moveSpeaker(0, moved);
+    auto& m = f.p.getRoutingMatrix();
+    m.cells[0][5].store(0.0f, 0.0f, hlv::RoutingCell::routedFlag);
+
+    // The box's own notification for the same choice arrives afterwards.
+    f.a.speakerLayoutBox().grabKeyboardFocus();
+    f.a.speakerLayoutBox().setSelectedItemIndex(2, juce::sendNotificationSync);
+
+    EXPECT_NEAR(norm(f.speakers()[0].position - moved), 0.0f, 1e-5f) << "no second rebuild";
+    EXPECT_TRUE(routed(m, 0, 5)) << "no second routing reset";
 }
 
 TEST(EditorActions, CustomMaterialsToggleWritesTheParameterInAGesture)
