@@ -300,8 +300,10 @@ void HalvoraAudioProcessorEditor::commitRoomDimensions()
         auto* parameter = audioProcessor.parameterState.getParameter(ids[i]);
         if (parameter == nullptr)
             continue;
+        // Compared as the parameter stores them, so a size it would snap to
+        // its current value is no change.
         const float normalised = parameter->convertTo0to1(values[i]);
-        if (normalised == parameter->getValue())
+        if (parameter->convertFrom0to1(normalised) == parameter->convertFrom0to1(parameter->getValue()))
             continue;
         parameter->beginChangeGesture();
         parameter->setValueNotifyingHost(normalised);
