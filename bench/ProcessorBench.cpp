@@ -1,5 +1,6 @@
 // The whole audio callback with the KEMAR set: stereo, 7.1.4 and 9.1.6 inputs,
-// room amounts 0, everything else at its default.
+// room amounts 0, everything else at its default; and 9.1.6 with every
+// parameter at its default (the room's stages that are built included).
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@ struct Case
 {
     Set layout;
     int preset;
+    bool roomAtDefaults = false;
 };
 
 std::unique_ptr<HalvoraAudioProcessor> preparedProcessor(const Case& c, int block)
@@ -26,11 +28,12 @@ std::unique_ptr<HalvoraAudioProcessor> preparedProcessor(const Case& c, int bloc
     processor->selectSpeakerLayout(c.preset);
 
     // Room amounts 0: the direct path, distance stage and output stage alone.
-    for (const char* id : { "roomModesAmount", "earlyReflectionsAmount", "virtualReverbAmount" })
-    {
-        auto* parameter = processor->parameterState.getParameter(id);
-        parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
-    }
+    if (! c.roomAtDefaults)
+        for (const char* id : { "roomModesAmount", "earlyReflectionsAmount", "virtualReverbAmount" })
+        {
+            auto* parameter = processor->parameterState.getParameter(id);
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
+        }
 
     processor->queueHrtfLoad(juce::File("/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"), true, 0);
     processor->prepareToPlay(48000.0, block);
@@ -78,3 +81,4 @@ void processBlock(benchmark::State& state, Case c)
 BENCHMARK_CAPTURE(processBlock, stereo, Case { Set::stereo(), 0 })->Arg(512)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(processBlock, surround714, Case { Set::create7point1point4(), 3 })->Arg(512)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(processBlock, surround916, Case { Set::create9point1point6(), 5 })->Arg(512)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(processBlock, surround916WithRoom, Case { Set::create9point1point6(), 5, true })->Arg(512)->Unit(benchmark::kMicrosecond);

@@ -94,11 +94,13 @@ public:
     // renderers are configured with it.
     std::function<void()> beforeRendererConfiguration;
     bool hasActiveHrtfBank() const noexcept { return directRenderer.activeBank.load(std::memory_order_acquire) >= 0; }
-    // A binaural renderer (direct path or early reflections) still fades in a new bank.
+    // A binaural renderer (direct path, early reflections or the late
+    // reverb's directions) still fades in a new bank.
     bool hasPendingHrtfBank() const noexcept
     {
         return directRenderer.pendingBank.load(std::memory_order_acquire) >= 0
-               || earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
+               || earlyReflectionRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0
+               || lateReverbRenderer.renderer.pendingBank.load(std::memory_order_acquire) >= 0;
     }
 
     // Head tracking (message thread): switching on starts the camera bridge
@@ -120,6 +122,8 @@ public:
     const hlv::LateReverbRenderer& getLateReverbRenderer() const noexcept { return lateReverbRenderer; }
     const hlv::UnifiedRoomController& getUnifiedRoomController() const noexcept { return unifiedRoomController; }
     const hlv::GeometricReverbExcitation& getGeometricReverbExcitation() const noexcept { return geometricReverbExcitation; }
+    const hlv::RoomCalibration& getRoomCalibration() const noexcept { return roomCalibration; }
+    juce::String getRoomCalibrationStatus() const { return roomCalibration.getStatus(); }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load(std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load(std::memory_order_acquire); }

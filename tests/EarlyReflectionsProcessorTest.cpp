@@ -160,6 +160,18 @@ TEST(EarlyReflectionsProcessor, ConfiguredWithTheHrtfAndCoupledToTheRoomModes)
         spread += std::abs(expected);
     }
     EXPECT_GT(spread, 0.1);
+
+    // The five late-reverb networks follow the response's band levels.
+    const auto levels = hlv::lateReverbModalBandLevels(response);
+    EXPECT_NE(levels[0], 1.0f);
+    EXPECT_EQ(levels[2], 1.0f);
+    for (const auto& network : processor->getLateReverbRenderer().networks)
+    {
+        EXPECT_EQ(network.modalSequence.load() % 2, 0u);
+        EXPECT_GT(network.modalSequence.load(), 0u);
+        for (size_t b = 0; b < 4; ++b)
+            EXPECT_EQ(network.modalBandLevels[b].load(), levels[b]) << b;
+    }
 }
 
 TEST(EarlyReflectionsProcessor, PresetChangeGivesTheReflectionsItsMaterials)

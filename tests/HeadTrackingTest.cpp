@@ -112,11 +112,14 @@ struct TrackedProcessor
     }
 
     // The head-pose thread has applied everything asked of it and the audio
-    // side plays the newest bank.
+    // side plays the newest banks of all three renderers (the room renderers'
+    // warm-up can outlast the direct one's).
     bool settled() const
     {
         const auto& controller = processor->getHeadPoseController();
-        return controller.getStatistics().applyMilliseconds > 0.0f && ! processor->hasPendingHrtfBank();
+        return controller.getStatistics().applyMilliseconds > 0.0f && ! processor->hasPendingHrtfBank()
+               && processor->getEarlyReflectionRenderer().renderer.pendingBank.load() < 0
+               && processor->getLateReverbRenderer().renderer.pendingBank.load() < 0;
     }
 
     uint64_t forcedCount() const { return processor->getHeadPoseController().forcedUpdateCount.load(); }

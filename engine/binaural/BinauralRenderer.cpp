@@ -1,4 +1,5 @@
 #include "engine/binaural/BinauralRenderer.h"
+#include "engine/TargetClones.h"
 #include "engine/binaural/FftwRealTransform.h"
 
 #include <algorithm>
@@ -27,15 +28,9 @@ void unpackNyquist(float* spectrum, int partitionSize) noexcept
     spectrum[1] = 0.0f;
 }
 
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-#define HLV_SPECTRUM_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define HLV_SPECTRUM_CLONES
-#endif
-
 // acc += scale * x * h over `bins` packed bins. The loop treats bin 0 as
 // complex like the others; its two real products are put right afterwards.
-HLV_SPECTRUM_CLONES
+HLV_AVX2_CLONES
 void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const float* __restrict h, float scale,
                         int bins) noexcept
 {

@@ -1,4 +1,5 @@
 #include "engine/room/DistanceDrrProcessor.h"
+#include "engine/TargetClones.h"
 
 #include "engine/room/AirAbsorption.h"
 #include "engine/room/ResponseEq.h"
@@ -86,9 +87,7 @@ namespace
         }
     }
 
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-    __attribute__((target_clones("avx2", "default")))
-#endif
+    HLV_AVX2_CLONES
     void shapeFeedGroup(int lanes, const float* const* inputs, float* const* outputs, const std::array<float, 4>* targets,
                         std::array<float, 4>* gains, std::array<float, 3>* crossovers, const float* amountPerSample,
                         ShapeCoefficients k, int numSamples)

@@ -77,23 +77,88 @@ namespace
         return y;
     }
 
+    // The split runs in three passes over short chunks, one per crossover,
+    // so that each pass keeps its few states in registers; the chunk's
+    // intermediate signals stay in the first-level cache.
+    constexpr int chunkSamples = 64;
+
+    struct ChunkSignals
+    {
+        Lanes rest[chunkSamples];
+        FloatLanes band[materialBandCount][chunkSamples];
+    };
+
+    // Crossover 0 and band 0's all-passes (states 0..11): bands 0 and the rest.
+    __attribute__((always_inline)) inline void firstCrossover(const MaterialBandFilter& f, const float* const* in,
+                                                              int offset, int m, Lanes* s, ChunkSignals& c) noexcept
+    {
+        Lanes s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4], s5 = s[5];
+        Lanes s6 = s[6], s7 = s[7], s8 = s[8], s9 = s[9], s10 = s[10], s11 = s[11];
+        const FloatLanes zero { 0.0f, 0.0f, 0.0f, 0.0f };
+        for (int t = 0; t < m; ++t)
+        {
+            const FloatLanes x { in[0][offset + t], in[1][offset + t], in[2][offset + t], in[3][offset + t] };
+            // A sample that is not finite enters as 0, so the states stay finite.
+            const FloatMask finite = (x - x) == zero;
+            const Lanes v = __builtin_convertvector((FloatLanes) ((FloatMask) x & finite), Lanes);
+            Lanes band = runStageLanes(f.lowPass[0], runStageLanes(f.lowPass[0], v, s0, s1), s2, s3);
+            c.rest[t] = runStageLanes(f.highPass[0], runStageLanes(f.highPass[0], v, s4, s5), s6, s7);
+            band = runStageLanes(f.allPass[2], runStageLanes(f.allPass[1], band, s8, s9), s10, s11);
+            c.band[0][t] = __builtin_convertvector(band, FloatLanes);
+        }
+        s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3, s[4] = s4, s[5] = s5;
+        s[6] = s6, s[7] = s7, s[8] = s8, s[9] = s9, s[10] = s10, s[11] = s11;
+    }
+
+    // Crossover 1 and band 1's all-pass (states 12..21).
+    __attribute__((always_inline)) inline void secondCrossover(const MaterialBandFilter& f, int m, Lanes* s,
+                                                               ChunkSignals& c) noexcept
+    {
+        Lanes s0 = s[12], s1 = s[13], s2 = s[14], s3 = s[15], s4 = s[16], s5 = s[17];
+        Lanes s6 = s[18], s7 = s[19], s8 = s[20], s9 = s[21];
+        for (int t = 0; t < m; ++t)
+        {
+            const Lanes v = c.rest[t];
+            Lanes band = runStageLanes(f.lowPass[1], runStageLanes(f.lowPass[1], v, s0, s1), s2, s3);
+            c.rest[t] = runStageLanes(f.highPass[1], runStageLanes(f.highPass[1], v, s4, s5), s6, s7);
+            band = runStageLanes(f.allPass[2], band, s8, s9);
+            c.band[1][t] = __builtin_convertvector(band, FloatLanes);
+        }
+        s[12] = s0, s[13] = s1, s[14] = s2, s[15] = s3, s[16] = s4, s[17] = s5;
+        s[18] = s6, s[19] = s7, s[20] = s8, s[21] = s9;
+    }
+
+    // Crossover 2 (states 22..29): bands 2 and 3.
+    __attribute__((always_inline)) inline void thirdCrossover(const MaterialBandFilter& f, int m, Lanes* s,
+                                                              ChunkSignals& c) noexcept
+    {
+        Lanes s0 = s[22], s1 = s[23], s2 = s[24], s3 = s[25], s4 = s[26], s5 = s[27], s6 = s[28], s7 = s[29];
+        for (int t = 0; t < m; ++t)
+        {
+            const Lanes v = c.rest[t];
+            const Lanes band = runStageLanes(f.lowPass[2], runStageLanes(f.lowPass[2], v, s0, s1), s2, s3);
+            const Lanes rest = runStageLanes(f.highPass[2], runStageLanes(f.highPass[2], v, s4, s5), s6, s7);
+            c.band[2][t] = __builtin_convertvector(band, FloatLanes);
+            c.band[3][t] = __builtin_convertvector(rest, FloatLanes);
+        }
+        s[22] = s0, s[23] = s1, s[24] = s2, s[25] = s3, s[26] = s4, s[27] = s5, s[28] = s6, s[29] = s7;
+    }
+
     // A sub-block of four lanes starting at `lane`: the split of process(),
-    // then the weighting. The states and weights stay in registers (or on
-    // the stack) for the whole sub-block.
+    // then the weighting.
     __attribute__((always_inline)) inline void processLaneGroup(const MaterialBandFilter& f, const float* input,
                                                                 float* output, int numSamples, int laneStride,
                                                                 int lane, MaterialBandFilter::StateLanes& states,
                                                                 MaterialBandFilter::LaneWeights& weights) noexcept
     {
         constexpr int stride = MaterialBandFilter::StateLanes::laneCount;
-        const float* in0 = input + (size_t) lane * (size_t) laneStride;
-        const float* in1 = in0 + laneStride;
-        const float* in2 = in1 + laneStride;
-        const float* in3 = in2 + laneStride;
-        float* out0 = output + (size_t) lane * (size_t) laneStride;
-        float* out1 = out0 + laneStride;
-        float* out2 = out1 + laneStride;
-        float* out3 = out2 + laneStride;
+        const float* in[4];
+        float* out[4];
+        for (size_t k = 0; k < 4; ++k)
+        {
+            in[k] = input + (size_t) (lane + (int) k) * (size_t) laneStride;
+            out[k] = output + (size_t) (lane + (int) k) * (size_t) laneStride;
+        }
         Lanes s[30];
         for (size_t k = 0; k < 30; ++k)
             s[k] = loadLanes(states.values[k].data() + lane);
@@ -114,40 +179,26 @@ namespace
         const float smoothing = weights.smoothing;
         const FloatLanes zero { 0.0f, 0.0f, 0.0f, 0.0f };
 
-        for (int t = 0; t < numSamples; ++t)
+        ChunkSignals c;
+        for (int offset = 0; offset < numSamples; offset += chunkSamples)
         {
-            const FloatLanes in { in0[t], in1[t], in2[t], in3[t] };
-            // A sample that is not finite enters as 0, so the states stay finite.
-            const FloatMask finite = (in - in) == zero;
-            Lanes rest = __builtin_convertvector((FloatLanes) ((FloatMask) in & finite), Lanes);
-
-            Lanes band0 = runStageLanes(f.lowPass[0], runStageLanes(f.lowPass[0], rest, s[0], s[1]), s[2], s[3]);
-            rest = runStageLanes(f.highPass[0], runStageLanes(f.highPass[0], rest, s[4], s[5]), s[6], s[7]);
-            band0 = runStageLanes(f.allPass[2], runStageLanes(f.allPass[1], band0, s[8], s[9]), s[10], s[11]);
-
-            Lanes band1 = runStageLanes(f.lowPass[1], runStageLanes(f.lowPass[1], rest, s[12], s[13]), s[14], s[15]);
-            rest = runStageLanes(f.highPass[1], runStageLanes(f.highPass[1], rest, s[16], s[17]), s[18], s[19]);
-            band1 = runStageLanes(f.allPass[2], band1, s[20], s[21]);
-
-            const Lanes band2 = runStageLanes(f.lowPass[2], runStageLanes(f.lowPass[2], rest, s[22], s[23]), s[24], s[25]);
-            rest = runStageLanes(f.highPass[2], runStageLanes(f.highPass[2], rest, s[26], s[27]), s[28], s[29]);
-
-            const FloatLanes bands[materialBandCount] { __builtin_convertvector(band0, FloatLanes),
-                                                        __builtin_convertvector(band1, FloatLanes),
-                                                        __builtin_convertvector(band2, FloatLanes),
-                                                        __builtin_convertvector(rest, FloatLanes) };
-            gain += smoothing * (gainTarget - gain);
-            FloatLanes sum = zero;
-            for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+            const int m = std::min(chunkSamples, numSamples - offset);
+            firstCrossover(f, in, offset, m, s, c);
+            secondCrossover(f, m, s, c);
+            thirdCrossover(f, m, s, c);
+            for (int t = 0; t < m; ++t)
             {
-                weight[b] += smoothing * (target[b] - weight[b]);
-                sum += bands[b] * weight[b];
+                gain += smoothing * (gainTarget - gain);
+                FloatLanes sum = zero;
+                for (size_t b = 0; b < (size_t) materialBandCount; ++b)
+                {
+                    weight[b] += smoothing * (target[b] - weight[b]);
+                    sum += c.band[b][t] * weight[b];
+                }
+                const FloatLanes value = sum * gain;
+                for (size_t k = 0; k < 4; ++k)
+                    out[k][offset + t] = value[k];
             }
-            const FloatLanes out = sum * gain;
-            out0[t] = out[0];
-            out1[t] = out[1];
-            out2[t] = out[2];
-            out3[t] = out[3];
         }
 
         // Tiny values are flushed once per sub-block.

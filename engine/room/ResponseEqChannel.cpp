@@ -1,4 +1,5 @@
 #include "engine/room/ResponseEqChannel.h"
+#include "engine/TargetClones.h"
 
 #include <algorithm>
 #include <array>
@@ -218,9 +219,7 @@ namespace
         }
     }
 
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
-    __attribute__((target_clones("avx2", "default")))
-#endif
+    HLV_AVX2_CLONES
     void runLanes(const float* const* inputs, float* const* outputs, int count, int sections, int numSamples,
                   const double* b0, const double* b1, const double* b2, const double* a1, const double* a2,
                   double* s1, double* s2, bool* cleared)

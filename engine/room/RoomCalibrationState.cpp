@@ -1,5 +1,6 @@
 #include "engine/room/RoomCalibration.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace hlv
@@ -7,12 +8,13 @@ namespace hlv
 namespace
 {
     const juce::Identifier stateType { "ROOM_CALIBRATION" }, referenceType { "REFERENCE" }, sourceType { "SOURCE" },
-        versionName { "version" }, indexName { "index" };
+        positionType { "POSITION" }, versionName { "version" }, indexName { "index" };
     constexpr int stateVersion = 1;
 
     juce::Identifier gainName(int band) { return juce::Identifier("g" + juce::String(band)); }
 
-    // Missing gains read as 0 dB; a gain that is not a finite number drops the source.
+    // Missing gains read as 0 dB; a gain that is not a finite number drops the
+    // source; the others are held within the correction bound.
     bool readFiniteGains(const juce::ValueTree& source, ResponseEq::Gains& gains)
     {
         for (int band = 0; band < ResponseEq::numBands; ++band)
@@ -20,7 +22,7 @@ namespace
             const double gain = source.getProperty(gainName(band), 0.0);
             if (! std::isfinite(gain))
                 return false;
-            gains[(size_t) band] = gain;
+            gains[(size_t) band] = std::clamp(gain, -maximumCorrectionGainDb, maximumCorrectionGainDb);
         }
         return true;
     }
@@ -35,6 +37,40 @@ namespace
     }
 } // namespace
 
+juce::ValueTree RoomCalibration::buildReference(const RoomCalibrationScene& scene, const RoomCalibrationResult& result)
+{
+    juce::ValueTree tree(referenceType);
+    const auto set = [&tree](const char* name, const juce::var& value) { tree.setProperty(name, value, nullptr); };
+    set("distance", (double) scene.distance);
+    set("mix", (double) scene.mix);
+    set("early", (double) scene.early);
+    set("late", (double) scene.late);
+    set("x", (double) scene.room.maximum.x - (double) scene.room.minimum.x);
+    set("y", (double) scene.room.maximum.y - (double) scene.room.minimum.y);
+    set("z", (double) scene.room.maximum.z - (double) scene.room.minimum.z);
+    set("listenerX", (double) scene.listener.x);
+    set("listenerY", (double) scene.listener.y);
+    set("listenerZ", (double) scene.listener.z);
+    set("directional", (double) scene.directional);
+    set("lowCut", (double) scene.lowCut);
+    set("highCut", (double) scene.highCut);
+    set("influence", (double) scene.influence);
+    set("wetTrim", result.wetTrim);
+    set("fitErrorDb", result.fitErrorDb);
+    for (int m = 0; m < roomSurfaceCount; ++m)
+        tree.setProperty("material" + juce::String(m), scene.preset.surfaceMaterials[(size_t) m], nullptr);
+    for (const auto& speaker : scene.layout.speakers)
+    {
+        juce::ValueTree position(positionType);
+        position.setProperty("id", (int) speaker.id, nullptr);
+        position.setProperty("x", (double) speaker.position.x, nullptr);
+        position.setProperty("y", (double) speaker.position.y, nullptr);
+        position.setProperty("z", (double) speaker.position.z, nullptr);
+        tree.appendChild(position, nullptr);
+    }
+    return tree;
+}
+
 juce::ValueTree RoomCalibration::createState() const
 {
     const juce::ScopedLock lock(calibrationLock);
@@ -42,15 +78,12 @@ juce::ValueTree RoomCalibration::createState() const
     state.setProperty(versionName, stateVersion, nullptr);
     if (reference.isValid())
         state.appendChild(reference.createCopy(), nullptr);
-    for (int slot = 0; slot < maxSpeakers; ++slot)
+    for (size_t slot = 0; slot < storedGains.size(); ++slot)
     {
-        const auto& stored = storedGains[(size_t) slot];
-        if (! stored)
-            continue;
         juce::ValueTree source(sourceType);
-        source.setProperty(indexName, slot, nullptr);
+        source.setProperty(indexName, (int) slot, nullptr);
         for (int band = 0; band < ResponseEq::numBands; ++band)
-            source.setProperty(gainName(band), (*stored)[(size_t) band], nullptr);
+            source.setProperty(gainName(band), storedGains[slot][(size_t) band], nullptr);
         state.appendChild(source, nullptr);
     }
     return state;
@@ -60,11 +93,11 @@ void RoomCalibration::restoreState(const juce::ValueTree& state)
 {
     const juce::ScopedLock lock(calibrationLock);
     generation.fetch_add(1);
-    for (auto& stored : storedGains)
-        stored.reset();
+    storedGains.clear();
 
-    const bool usableRate = std::isfinite(sampleRate) && sampleRate > 0.0;
-    const double designRate = usableRate ? sampleRate : 48000.0;
+    // Before the first usable preparation the gains are checked at 48 kHz;
+    // the preparation designs them again for its rate.
+    const double designRate = std::isfinite(sampleRate) && sampleRate > 0.0 ? sampleRate : 48000.0;
     if (state.isValid() && std::trunc((double) state.getProperty(versionName, 0.0)) == stateVersion)
     {
         for (const auto& child : state)
@@ -74,9 +107,8 @@ void RoomCalibration::restoreState(const juce::ValueTree& state)
             if (! child.hasType(sourceType) || ! readIndex(child, index) || ! readFiniteGains(child, gains)
                 || ! ResponseEq::isStableAndFinite(ResponseEq::make(designRate, gains)))
                 continue;
-            for (int slot = 0; slot < index; ++slot)
-                if (! storedGains[(size_t) slot])
-                    storedGains[(size_t) slot] = ResponseEq::Gains {};
+            if (storedGains.size() <= (size_t) index)
+                storedGains.resize((size_t) index + 1, ResponseEq::Gains {});
             storedGains[(size_t) index] = gains;
         }
     }
@@ -84,12 +116,7 @@ void RoomCalibration::restoreState(const juce::ValueTree& state)
     const auto storedReference = state.getChildWithName(referenceType);
     reference = storedReference.isValid() ? storedReference.createCopy() : juce::ValueTree();
 
-    if (! usableRate)
-        return; // the preparation publishes the stored designs at its rate
-    for (int i = 0; i < maxSpeakers; ++i)
-    {
-        const auto& stored = storedGains[(size_t) i];
-        (*correctionChannels)[(size_t) i].publish(stored ? ResponseEq::make(sampleRate, *stored) : ResponseEq::identity());
-    }
+    publishStoredDesigns();
+    status = storedGains.empty() ? "Not calibrated" : "Restored room calibration";
 }
 } // namespace hlv

@@ -988,3 +988,73 @@ TEST(MaterialBandFilterLanes, NonFiniteAndTinyStatesAreFlushed)
         EXPECT_EQ(output[2 * 2 + t], 0.0f) << "an infinity enters as 0";
     }
 }
+
+// Pose updates (serialised as the renderer lock does), room and material
+// changes and the audio stage at once (run under ThreadSanitizer).
+TEST(EarlyReflectionRendererThreads, PoseUpdatesRoomChangesAndTheAudioStageAtOnce)
+{
+    Prepared p;
+    p.er.clock = EarlyReflectionRenderer::steadyClockNanoseconds;
+    const auto layout = surroundLayout();
+    ASSERT_TRUE(p.configure(layout, referencePose, true, true));
+    p.er.highBandLevel = 1.0f;
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> configured { 0 };
+    std::thread audio([&] {
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        juce::AudioBuffer<float> feeds(6, blockSize), wet(2, blockSize);
+        std::array<float, 64> gains {};
+        for (int block = 0; ! stop.load(); ++block)
+        {
+            feeds.clear();
+            // The loudspeakers take turns, so the sounding set keeps changing.
+            const int sounding = (block / 50) % 6;
+            for (int i = 0; i < blockSize; ++i)
+                feeds.setSample(sounding, i, noise(rng));
+            gains.fill(1.0f + 0.5f * (float) ((block / 30) % 2));
+            p.er.setSpeakerGainTargets(gains);
+            p.er.publishSoundingSpeakers(feeds, 6, blockSize);
+            wet.clear();
+            p.er.process(feeds, 6, wet, blockSize);
+        }
+    });
+    std::thread poses([&] {
+        for (int i = 0; ! stop.load(); ++i)
+        {
+            const auto pose = poseAt({ 0.4f * std::sin(0.1f * (float) i), 0.9f + 0.3f * std::cos(0.07f * (float) i), 1.2f });
+            if (p.er.configure(p.dataset, layout, pose, false, false))
+                ++configured;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread room([&] {
+        for (int i = 0; ! stop.load(); ++i)
+        {
+            p.er.setRoomSize(4.0f + (float) (i % 5), 6.0f + (float) (i % 3), 3.0f);
+            if (i % 3 == 0)
+                p.er.selectCustomMaterials({ i % 4, 2, 3, 0, 1, 2 });
+            else
+                p.er.selectPresetMaterials(i % 4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+
+    // Meanwhile the response graph reads the renderer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        const auto response = p.er.createCoherentFrequencyResponse(referenceRoom, hlv::presets[1], layout, referencePose,
+                                                                   3.0f, 500.0f);
+        EXPECT_TRUE(response.hasChannel[0]);
+        EXPECT_GE(p.er.candidateCount.load(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    audio.join();
+    poses.join();
+    room.join();
+    EXPECT_GT(configured.load(), 3);
+    EXPECT_GT(p.er.activePathCount.load(), 0);
+}

@@ -242,13 +242,16 @@ TEST(HrtfPoseUpdateControllerThreads, StatisticsFollowTheApplications)
 
     Rig rig;
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == 1; }));
+    // The rate is taken between the ends of applications; a pause before every
+    // publication keeps the gaps well above the 16 ms limit even when one
+    // application runs long on a busy machine.
     for (int i = 2; i <= 6; ++i)
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         auto pose = trackedPose(0.1f * (float) i);
         pose.timestampSeconds = nowMs() * 0.001 - 0.050;
         rig.mailbox.publish(pose);
         ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == i; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     const auto statistics = rig.controller.getStatistics();
     EXPECT_GT(statistics.applyMilliseconds, 0.5f);

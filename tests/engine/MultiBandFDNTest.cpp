@@ -483,6 +483,14 @@ TEST(MultiBandFDNThreads, ConfigurationPublishedWhileRunningIsNeverTorn)
     {
         fdn.processMono(input.data(), output, 64, nullptr);
         const float rt = fdn.rt60Applied[0];
+        // A block that met the publisher mid-write keeps the whole previous
+        // state; before the first application that is the zeroed one.
+        if (rt == 0.0f)
+        {
+            for (size_t b = 0; b < 4; ++b)
+                ASSERT_EQ(fdn.bandLevelsApplied[b], 0.0f);
+            continue;
+        }
         const float level = std::sqrt(1.0f - (rt - 0.5f));
         for (size_t b = 0; b < 4; ++b)
         {

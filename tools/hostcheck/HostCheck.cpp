@@ -726,11 +726,12 @@ void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginD
                     right += (double) buffer.getSample(1, k) * buffer.getSample(1, k);
                 }
             }
-            binaural = left > 0.0 && std::abs(left - right) > 1.0e-9 * left;
+            // The first asymmetric blocks can still be a fade into the first bank.
+            binaural = left > 0.0 && left > 2.0 * right;
             if (! binaural)
                 juce::Thread::sleep(20);
         }
-        check(binaural && left > 2.0 * right,
+        check(binaural,
               "fresh instance at " + juce::String(rate) + " Hz renders the left loudspeaker binaurally");
         instance->releaseResources();
     }
