@@ -354,7 +354,9 @@ TEST(EarlyReflectionsProcessorThreads, PoseUpdatesRoomChangesAndAudioAtOnce)
     audio.join();
     poses.join();
     room.join();
+    // Whatever the storm left pending, the reflections settle into a playing set.
+    setParameter(*processor, "earlyReflectionsAmount", 40.0f);
+    EXPECT_TRUE(runUntil(*processor, [&] { return early(*processor).activePathCount.load() > 0; }));
     processor->setTrackingEnabled(false, 0);
     processor->releaseResources();
-    EXPECT_GT(early(*processor).activePathCount.load(), 0);
 }

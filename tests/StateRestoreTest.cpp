@@ -465,3 +465,41 @@ TEST(StateRestore, CalibrationSurvivesPreparationAndRelease)
     plain.prepareToPlay(48000.0, 512);
     EXPECT_GT(leftLoudspeakerEnergy(corrected), 4.0 * leftLoudspeakerEnergy(plain));
 }
+
+// A damaged preset cannot put more than the correction bound on a feed; the
+// status says whether a calibration came back; the doubles survive unchanged.
+TEST(StateRestore, RoomCalibrationBoundStatusAndRoundTrip)
+{
+    auto tree = freshTree();
+    auto calibration = tree.getChildWithName("ROOM_CALIBRATION");
+    calibration.removeAllChildren(nullptr);
+    calibration.setProperty("version", 1, nullptr);
+    calibration.appendChild(makeChild("REFERENCE", { { "x", 5.3 }, { "fitErrorDb", 0.1 / 3.0 } }), nullptr);
+    auto source = makeChild("SOURCE", { { "index", 1 } });
+    for (int band = 0; band < 16; ++band)
+        source.setProperty("g" + juce::String(band), band == 3 ? 150.0 : (band == 4 ? -1e6 : 1.0 / 7.0 + band), nullptr);
+    calibration.appendChild(source, nullptr);
+
+    HalvoraAudioProcessor processor;
+    const auto saved = restoreAndSave(tree, processor).getChildWithName("ROOM_CALIBRATION");
+    EXPECT_EQ(processor.getRoomCalibrationStatus(), "Restored room calibration");
+    ASSERT_EQ(saved.getNumChildren(), 3);
+    EXPECT_EQ((double) saved.getChild(2)["g3"], hlv::maximumCorrectionGainDb);
+    EXPECT_EQ((double) saved.getChild(2)["g4"], -hlv::maximumCorrectionGainDb);
+    EXPECT_EQ((double) saved.getChild(2)["g5"], 1.0 / 7.0 + 5);
+    EXPECT_EQ((double) saved.getChild(0)["fitErrorDb"], 0.1 / 3.0);
+    EXPECT_EQ((double) saved.getChild(1)["g9"], 0.0);
+
+    HalvoraAudioProcessor again;
+    auto resaved = tree.createCopy();
+    resaved.removeChild(resaved.getChildWithName("ROOM_CALIBRATION"), nullptr);
+    resaved.appendChild(saved.createCopy(), nullptr);
+    EXPECT_TRUE(restoreAndSave(resaved, again).getChildWithName("ROOM_CALIBRATION").isEquivalentTo(saved));
+    EXPECT_EQ(again.getRoomCalibration().getStoredGains(), processor.getRoomCalibration().getStoredGains());
+
+    auto without = tree.createCopy();
+    without.removeChild(without.getChildWithName("ROOM_CALIBRATION"), nullptr);
+    HalvoraAudioProcessor uncalibrated;
+    EXPECT_EQ(restoreAndSave(without, uncalibrated).getChildWithName("ROOM_CALIBRATION").getNumChildren(), 0);
+    EXPECT_EQ(uncalibrated.getRoomCalibrationStatus(), "Not calibrated");
+}
