@@ -173,9 +173,17 @@ public:
     juce::String getCurrentPresetName() const;
     void setCurrentPresetName(juce::String name);
 
+    // Reads a headphone-EQ text file and installs it, keeping the curve
+    // preset; false with one of the file reader's two messages otherwise.
+    bool loadHeadphoneEqFile(const juce::File& file, juce::String& error);
+
     juce::AudioProcessorValueTreeState parameterState;
 
 private:
+    // The editor's scene actions edit the layout, the routing and the room
+    // flags in place, as the processor's own operations do.
+    friend class HalvoraAudioProcessorEditor;
+
     void handleAsyncUpdate() override;
     // A host change of "speakerLayout": noticed per block on the audio
     // thread, passed on by the room-model thread, applied on the message thread.
