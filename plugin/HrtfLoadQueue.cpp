@@ -303,8 +303,9 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
 
 void HalvoraAudioProcessor::updatePendingHrtfLayout()
 {
+    // A pending calibration request stays: the correction in force was
+    // fitted for the layout before this one.
     const juce::ScopedLock preparation(preparationLock);
-    calibrationRequested.store(false);
     roomCalibration.invalidate();
     geometricReverbExcitation.setScene(getRoomDescription(), speakerLayoutManager.layout,
                                        currentListenerPose().position);

@@ -31,11 +31,16 @@ void renderLateReverb(GeometricReverbExcitation& excitation, LateReverbRenderer&
     late.process(input, wetBus, n);
 }
 
-float modalDampingExponentFor(const RoomDescription& room, int presetRow) noexcept
+float modalDampingExponentFor(const RoomDescription& room, const RoomPreset& preset) noexcept
 {
     const float legacy = std::max(legacyWoodLowBandRt60(room), 0.1f);
-    const auto estimate = ReverbEstimator::estimate(room, presets[(size_t) std::clamp(presetRow, 0, (int) presets.size() - 1)]);
+    const auto estimate = ReverbEstimator::estimate(room, preset);
     const float lowBands = estimate.valid ? (estimate.bands[0].rt60Seconds + estimate.bands[1].rt60Seconds) / 2.0f : 1.0f;
     return std::clamp(std::sqrt(std::max(lowBands, 0.1f) / legacy), 0.35f, 2.0f);
+}
+
+float modalDampingExponentFor(const RoomDescription& room, int presetRow) noexcept
+{
+    return modalDampingExponentFor(room, presets[(size_t) std::clamp(presetRow, 0, (int) presets.size() - 1)]);
 }
 } // namespace hlv

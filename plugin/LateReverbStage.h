@@ -35,8 +35,9 @@ void renderLateReverb(GeometricReverbExcitation& excitation, LateReverbRenderer&
                       juce::AudioBuffer<float>& wetBus, int n, float reverbGain,
                       const std::array<float, GeometricReverbExcitation::slotCount>& sends) noexcept;
 
-// Exponent of the modal damping for a built-in preset in a room: the square
-// root of the preset's low-band decay over a fixed timber room's, 0.35..2.
-// Allocates nothing.
+// Exponent of the modal damping for a preset (a built-in row or the custom
+// materials) in a room: the square root of the preset's low-band decay over
+// a fixed timber room's, 0.35..2. Allocates nothing.
+float modalDampingExponentFor(const RoomDescription& room, const RoomPreset& preset) noexcept;
 float modalDampingExponentFor(const RoomDescription& room, int presetRow) noexcept;
 } // namespace hlv

@@ -19,6 +19,7 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
     cachedParameters.attach(parameterState);
     busFacts = hlv::findBusFacts(*this);
     hrtfPoseUpdateController.start();
+    synchroniseSpatialStateFromParameters();
     startThread(juce::Thread::Priority::low);
 }
 
@@ -116,6 +117,11 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     debugDownmixGain.setCurrentAndTargetValue(0.0f);
 
     headphoneEq.prepare(sampleRate);
+    // A calibration that this preparation cancels, or one that never
+    // finished, is asked for again below.
+    const auto calibrationStatus = roomCalibration.getStatus();
+    const bool calibrationCancelled = calibrationStatus.startsWith("Calibrating")
+                                      || calibrationStatus.startsWith("Calibration cancelled");
     roomCalibration.prepare(sampleRate, preparedBlock);
 
     const int speakers = (int) speakerLayoutManager.layout.speakers.size();
@@ -155,34 +161,14 @@ void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpected
     }
 
     // The "REFERENCE" child plus one per stored source, as a restore counts.
-    if (const auto calibrationState = roomCalibration.createState();
-        ! calibrationState.isValid() || calibrationState.getNumChildren() < 2)
+    const auto calibrationState = roomCalibration.createState();
+    if (! calibrationState.isValid() || calibrationState.getNumChildren() < 2 || calibrationCancelled
+        || calibrationRequested.load(std::memory_order_acquire))
     {
-        calibrationRequested.store(true);
-        roomModelWakeEvent.signal();
+        calibrationRequested.store(true, std::memory_order_release);
+        wakeRoomModelThread();
     }
-    roomModelGeneration.fetch_add(1);
-    roomModelWakeEvent.signal();
-}
-
-void HalvoraAudioProcessor::selectSpeakerLayout(int preset)
-{
-    const juce::ScopedLock preparation(preparationLock);
-    speakerLayoutFollowsPreset = true;
-    hlv::ListenerPose pose;
-    {
-        const juce::ScopedLock lock(listenerPoseLock);
-        pose = listenerPose;
-    }
-    speakerLayoutManager.presetIndex = juce::jlimit(0, 5, preset);
-    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
-    speakerLayoutManager.resetSpeakers(pose);
-    routingMatrix.resetToDiagonal(getTotalNumInputChannels(), (int) speakerLayoutManager.layout.speakers.size(), true);
-    distanceDrrProcessor.setScene(speakerLayoutManager.layout, pose.position);
-    updateRoutingSpeakerDelays();
-    updatePendingHrtfLayout();
-    calibrationRequested.store(true);
-    roomModelWakeEvent.signal();
+    requestRoomModelUpdate();
 }
 
 void HalvoraAudioProcessor::updateRoutingSpeakerDelays()
@@ -353,20 +339,6 @@ juce::String HalvoraAudioProcessor::getCurrentPresetName() const
 {
     const juce::ScopedLock lock(presetNameLock);
     return currentPresetName;
-}
-
-void HalvoraAudioProcessor::handleAsyncUpdate()
-{
-    followHostSpeakerLayout();
-}
-
-void HalvoraAudioProcessor::run()
-{
-    while (! threadShouldExit())
-    {
-        forwardHostSpeakerLayoutRequest();
-        roomModelWakeEvent.wait(1000);
-    }
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

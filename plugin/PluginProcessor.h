@@ -74,9 +74,38 @@ public:
     void selectBuiltInHrtf(int builtinIndex);
     void updatePendingHrtfLayout();
 
-    // The loudspeaker-layout choice (preset 0..5): rebuilds the layout around
-    // the listener and resets the routing to the diagonal.
+    // Room and loudspeaker setters (message thread). The room preset 0..3
+    // switches custom materials off; a surface material (surface 0..5 in
+    // slot order, material 2 or 3, anything else timber panel) switches them
+    // on; the layout choice (preset 0..5) rebuilds the layout around the
+    // listener, fitted to the room, with one-to-one routing; a moved
+    // loudspeaker is kept inside the room and the layout stops following
+    // its preset.
+    void selectRoomPreset(int index);
+    void setRoomSurfaceMaterial(int surface, int material);
     void selectSpeakerLayout(int preset);
+    void setSpeakerPosition(int index, hlv::Vec3 position);
+
+    // One-line summaries the editor polls; no lock.
+    juce::String getRoomMaterialSummary() const;
+    juce::String getEarlyReflectionsSummary() const;
+    juce::String getLateReverbSummary() const;
+
+    // Room synchronisation. The geometry and material functions push the
+    // room-size and material parameters into the engines; they also run on
+    // the audio thread (allocation-free, no lock; `notify` forces a
+    // head-pose update once prepared). The spatial one rebuilds the whole
+    // scene from the parameters (construction, restore).
+    void synchroniseRoomGeometryState(bool notify) noexcept;
+    void synchroniseRoomMaterialState(bool notify) noexcept;
+    void synchroniseSpatialStateFromParameters();
+    // Moves the listener and the loudspeakers after a room-size change; does
+    // nothing when the size is the one the scene was last placed for. The
+    // editor calls it after it has set the room-size parameters.
+    void updateSceneForRoomDimensions();
+    // Fitting the layout to the room (also the editor's Reset Speakers).
+    void expandDefaultSpeakerLayoutToRoom();
+    void constrainCurrentSpeakerLayoutToRoom(bool unused = false);
     std::shared_ptr<const hlv::HrtfDataset> getCurrentHrtfDataset() const;
 
     struct HrtfChoice
@@ -144,9 +173,17 @@ public:
     juce::String getCurrentPresetName() const;
     void setCurrentPresetName(juce::String name);
 
+    // Reads a headphone-EQ text file and installs it, keeping the curve
+    // preset; false with one of the file reader's two messages otherwise.
+    bool loadHeadphoneEqFile(const juce::File& file, juce::String& error);
+
     juce::AudioProcessorValueTreeState parameterState;
 
 private:
+    // The editor's scene actions edit the layout, the routing and the room
+    // flags in place, as the processor's own operations do.
+    friend class HalvoraAudioProcessorEditor;
+
     void handleAsyncUpdate() override;
     // A host change of "speakerLayout": noticed per block on the audio
     // thread, passed on by the room-model thread, applied on the message thread.
@@ -154,6 +191,20 @@ private:
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
     void run() override;
+    friend class RoomSideTestAccess;
+
+    // The room-model thread's two jobs and their wake-up.
+    void scheduleRequestedCalibration();
+    void recomputeRoomModel(double sampleRate, int blockSize);
+    void requestRoomModelUpdate() noexcept;
+    void wakeRoomModelThread() noexcept;
+    // The signatures of the current parameter values.
+    int64_t currentRoomSizeSignature() const noexcept;
+    int64_t currentMaterialSignature() const noexcept;
+    // The layout preset k rebuilt around the listener and fitted to the room.
+    void resetLayoutToPreset(int preset);
+    // The modal bank, the distance stage and the routing delays follow the layout.
+    void publishLayoutToRoomEngines(const hlv::Vec3& listener);
 
     static BusesProperties makeDefaultBuses();
 
@@ -193,7 +244,8 @@ private:
     void restoreSpeakerPositionsFromState(const juce::ValueTree& positions);
     void restoreRoomCalibrationFromState(const juce::ValueTree& state);
     void restoreHrtfChoiceFromState(const juce::ValueTree& state);
-    // Scene rebuild after a restore; the room engine completes it.
+    // Scene rebuild after a restore: the whole scene from the restored
+    // parameters, then fitted to the restored room size.
     void rebuildSceneAfterRestore();
     void prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock);
     hlv::ListenerPose currentListenerPose() const;
@@ -308,6 +360,12 @@ private:
     std::atomic<int64_t> appliedMaterialSignature { -1 };
     std::atomic<int64_t> appliedRoomSizeSignature { -1 };
     std::atomic<int64_t> sceneRoomSizeSignature { -1 };
+    // Room-model thread activity, for tests: passes, waits, schedulings.
+    std::atomic<uint64_t> roomModelPassCount { 0 };
+    std::atomic<uint64_t> roomModelWaitCount { 0 };
+    std::atomic<uint64_t> calibrationSchedulingCount { 0 };
+    // Test seam: runs on the room-model thread inside each recomputation.
+    std::function<void()> duringRoomModelPass;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessor)
 };

@@ -29,6 +29,8 @@ void HalvoraAudioProcessor::prepareRoomStages(double sampleRate, int preparedBlo
     wetMixGain.setCurrentAndTargetValue(mix.wet);
     dryEnergy = wetEnergy = 0.0f;
     energyMatchGain = energyMatchTarget = 1.0f;
+
+    synchroniseRoomGeometryState(false);
 }
 
 void HalvoraAudioProcessor::releaseRoomStages()
@@ -59,6 +61,11 @@ HalvoraAudioProcessor::RoomBlock HalvoraAudioProcessor::controlRoomForBlock(floa
         earlyReflectionRenderer.selectPresetMaterials(preset);
         forceHeadPoseUpdate();
     }
+    // Materials and room size reach the engines when their signatures change.
+    if (const int64_t materials = currentMaterialSignature(); appliedMaterialSignature.exchange(materials) != materials)
+        synchroniseRoomMaterialState(true);
+    if (const int64_t size = currentRoomSizeSignature(); appliedRoomSizeSignature.exchange(size) != size)
+        synchroniseRoomGeometryState(true);
 
     const float exponent = unifiedRoomController.modalDampingExponent.load(std::memory_order_acquire);
     const float modalMaximumFrequency = juce::jlimit(20.0f, 500.0f, p.get(Cached::roomModesMaximumFrequency));

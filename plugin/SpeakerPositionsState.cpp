@@ -1,5 +1,6 @@
 #include "plugin/SpeakerPositionsState.h"
 #include "engine/binaural/RoutingMatrix.h"
+#include "plugin/SpeakerLayoutFitting.h"
 #include "plugin/StateValues.h"
 
 #include <cmath>
@@ -16,8 +17,6 @@ namespace
     {
         return std::isfinite(value) ? juce::jlimit(2.0f, 20.0f, value) : fallback;
     }
-
-    bool outside(float v, float low, float high) { return v < low || v > high; }
 } // namespace
 
 RoomExtent makeRoomExtent(float width, float length, float height)
@@ -47,37 +46,7 @@ juce::ValueTree speakerPositionsToTree(const SpeakerLayout& layout)
 
 Vec3 pullIntoRoom(const Vec3& position, const Vec3& listener, const RoomExtent& room)
 {
-    const float halfWidth = room.width * 0.5f, halfLength = room.length * 0.5f;
-    Vec3 p = position;
-    if (outside(p.x, -halfWidth, halfWidth) || outside(p.y, -halfLength, halfLength) || outside(p.z, 0.0f, room.height))
-    {
-        const Vec3 d { p.x - listener.x, p.y - listener.y, p.z - listener.z };
-        float t = 1.0f;
-        if (std::abs(d.x) > 1.0e-7f)
-        {
-            const float tx = ((d.x > 0.0f ? halfWidth : -halfWidth) - listener.x) / d.x;
-            if (tx >= 0.0f)
-                t = std::min(tx, 1.0f);
-        }
-        if (std::abs(d.y) > 1.0e-7f)
-        {
-            const float ty = ((d.y > 0.0f ? halfLength : -halfLength) - listener.y) / d.y;
-            if (ty >= 0.0f)
-                t = std::min(t, ty);
-        }
-        if (std::abs(d.z) > 1.0e-7f)
-        {
-            const float tz = ((d.z > 0.0f ? room.height : 0.0f) - listener.z) / d.z;
-            if (tz >= 0.0f)
-                t = std::min(t, tz);
-        }
-        p = { listener.x + t * d.x, listener.y + t * d.y, listener.z + t * d.z };
-    }
-    // Also catches a listener that is itself outside the room.
-    p.x = juce::jlimit(-halfWidth, halfWidth, p.x);
-    p.y = juce::jlimit(-halfLength, halfLength, p.y);
-    p.z = juce::jlimit(0.0f, room.height, p.z);
-    return p;
+    return host::pullBackIntoRoom(roomDescriptionFromSize(room.width, room.length, room.height), listener, position);
 }
 
 void restoreSpeakerPositions(SpeakerLayout& layout, const juce::ValueTree& positions, const Vec3& listener,

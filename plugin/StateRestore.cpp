@@ -75,10 +75,8 @@ void HalvoraAudioProcessor::applyRestoredState(juce::ValueTree state)
 
 void HalvoraAudioProcessor::rebuildSceneAfterRestore()
 {
-    // Until the room engine synchronises the scene from the parameters, the
-    // restored "speakerLayout" preset is rebuilt around the listener, with
-    // one-to-one routing and the HRTF side following.
-    selectSpeakerLayout(cachedParameters.getIndex(hlv::parameters::Cached::speakerLayout));
+    synchroniseSpatialStateFromParameters();
+    updateSceneForRoomDimensions();
 }
 
 void HalvoraAudioProcessor::restoreSpeakerPositionsFromState(const juce::ValueTree& positions)
@@ -97,12 +95,7 @@ void HalvoraAudioProcessor::restoreSpeakerPositionsFromState(const juce::ValueTr
     const auto room = hlv::state::makeRoomExtent(raw("roomWidthMetres"), raw("roomLengthMetres"), raw("roomHeightMetres"));
     hlv::state::restoreSpeakerPositions(speakerLayoutManager.layout, positions, listener, room);
 
-    {
-        // The modal bank takes the layout here once the room engine has one.
-        const juce::ScopedLock modal(modalLock);
-    }
-    distanceDrrProcessor.setScene(speakerLayoutManager.layout, listener);
-    updateRoutingSpeakerDelays();
+    publishLayoutToRoomEngines(listener);
     updatePendingHrtfLayout();
 }
 

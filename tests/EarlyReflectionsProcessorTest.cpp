@@ -190,12 +190,16 @@ TEST(EarlyReflectionsProcessor, PresetChangeGivesTheReflectionsItsMaterials)
     // The head-pose thread re-selects the paths for the new materials.
     ASSERT_TRUE(runUntil(*processor, [&] { return er.seenMaterialGeneration == er.materialGeneration.load(); }));
 
-    // With custom materials on, a preset change leaves the reflections alone.
+    // Custom materials on: the reflections take the surface materials once;
+    // a preset change then leaves them alone.
     setParameter(*processor, "customRoomMaterialsEnabled", 1.0f);
+    processBlocks(*processor, 1);
+    EXPECT_TRUE(er.customMaterials.load());
+    EXPECT_EQ(er.materialGeneration.load(), generation + 2);
     setParameter(*processor, "roomPreset", 3.0f);
     processBlocks(*processor, 1);
     EXPECT_EQ(er.presetIndex.load(), 2);
-    EXPECT_EQ(er.materialGeneration.load(), generation + 1);
+    EXPECT_EQ(er.materialGeneration.load(), generation + 2);
 }
 
 TEST(EarlyReflectionsProcessor, SoundingLoudspeakersSteerThePaths)
@@ -354,7 +358,9 @@ TEST(EarlyReflectionsProcessorThreads, PoseUpdatesRoomChangesAndAudioAtOnce)
     audio.join();
     poses.join();
     room.join();
+    // Whatever the storm left pending, the reflections settle into a playing set.
+    setParameter(*processor, "earlyReflectionsAmount", 40.0f);
+    EXPECT_TRUE(runUntil(*processor, [&] { return early(*processor).activePathCount.load() > 0; }));
     processor->setTrackingEnabled(false, 0);
     processor->releaseResources();
-    EXPECT_GT(early(*processor).activePathCount.load(), 0);
 }

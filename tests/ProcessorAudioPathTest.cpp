@@ -138,7 +138,9 @@ TEST(ProcessorAudioPath, DebugDownmixRampsToHalfTheFeedSumAndBackToSilence)
 
 TEST(ProcessorAudioPath, LongBlockEqualsSubBlocks)
 {
-    constexpr int block = 128;
+    // Three blocks reach past the arrival of the loudspeakers' sound at the
+    // listener (about 3 m away in the default room).
+    constexpr int block = 256;
     auto whole = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     auto split = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     for (auto* p : { whole.get(), split.get() })

@@ -98,11 +98,13 @@ TEST(ProcessorRoomMix, PresetChangeCrossFadesTheHeardNetwork)
     EXPECT_EQ(late.activeNetwork.load(), 2);
     EXPECT_EQ(late.fadingNetwork, -1);
 
-    // With custom materials on, the preset no longer picks the network.
+    // With custom materials on, the custom network is heard and the preset
+    // no longer picks one.
     setParameter(*processor, "customRoomMaterialsEnabled", 1.0f);
     setParameter(*processor, "roomPreset", 1.0f);
     run(*processor, 30, true);
-    EXPECT_EQ(late.requestedNetwork.load(), 2);
+    EXPECT_EQ(late.requestedNetwork.load(), hlv::LateReverbRenderer::customNetwork);
+    EXPECT_EQ(late.currentNetwork, hlv::LateReverbRenderer::customNetwork);
 }
 
 TEST(ProcessorRoomMix, BlockControlsReachTheRoomEngines)

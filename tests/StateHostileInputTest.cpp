@@ -86,6 +86,14 @@ juce::ValueTree startingTree()
     HalvoraAudioProcessor source;
     auto tree = blobTree(saveState(source));
     tree.setProperty("presetName", "before", nullptr);
+    // A stored calibration: no new run is asked for, so nothing changes the
+    // state behind the rows' backs.
+    auto calibration = tree.getChildWithName("ROOM_CALIBRATION");
+    juce::ValueTree stored("SOURCE");
+    stored.setProperty("index", 0, nullptr);
+    for (int band = 0; band < 16; ++band)
+        stored.setProperty("g" + juce::String(band), 0.5, nullptr);
+    calibration.appendChild(stored, nullptr);
     for (auto child : tree)
         if (child["id"].toString() == "inputGainDb")
             child.setProperty("value", -6.0, nullptr);

@@ -208,10 +208,13 @@ TEST(StateRestore, SpeakerPositionsClampedAndPulledIntoTheRoom)
     const auto at = [](float x, float y, float z) {
         return makeChild("SPEAKER", { { "id", 0 }, { "x", x }, { "y", y }, { "z", z } });
     };
+    // A calibration distance that is not stored keeps the value of the
+    // rebuilt layout.
+    constexpr float kept = -1.0f;
     const Row rows[] = {
-        { "outside on x", at(10.0f, 0.9f, 1.2f), { 2.65f, 0.9f, 1.2f }, 1.0f, 2.0f, 0.0f, 0 },
-        { "on a wall", at(2.65f, 0.9f, 1.2f), { 2.65f, 0.9f, 1.2f }, 1.0f, 2.0f, 0.0f, 0 },
-        { "below the floor", at(0.0f, 0.9f, -3.6f), { 0.0f, 0.9f, 0.0f }, 1.0f, 2.0f, 0.0f, 0 },
+        { "outside on x", at(10.0f, 0.9f, 1.2f), { 2.65f, 0.9f, 1.2f }, 1.0f, kept, 0.0f, 0 },
+        { "on a wall", at(2.65f, 0.9f, 1.2f), { 2.65f, 0.9f, 1.2f }, 1.0f, kept, 0.0f, 0 },
+        { "below the floor", at(0.0f, 0.9f, -3.6f), { 0.0f, 0.9f, 0.0f }, 1.0f, kept, 0.0f, 0 },
         { "values clamped",
           makeChild("SPEAKER", { { "id", 0 }, { "x", 1.0 }, { "y", 2.0 }, { "z", 1.2 }, { "gain", 10 },
                                  { "calibrationDistance", 0 }, { "alignmentDelay", 0.2 }, { "inputChannel", 70 } }),
@@ -219,12 +222,20 @@ TEST(StateRestore, SpeakerPositionsClampedAndPulledIntoTheRoom)
         { "non-finite values",
           makeChild("SPEAKER", { { "id", 0 }, { "x", "nan" }, { "y", "inf" }, { "z", "-1e999" }, { "gain", "nan" },
                                  { "calibrationDistance", "inf" }, { "alignmentDelay", "nan" }, { "inputChannel", "1e999" } }),
-          { -1.0f, 2.632f, 1.2f }, 1.0f, 2.0f, 0.0f, 0 },
+          { -1.0f, 2.632f, 1.2f }, 1.0f, kept, 0.0f, 0 },
     };
     auto base = freshTree();
     setParam(base, "roomWidthMetres", 5.3);
     setParam(base, "roomLengthMetres", 7.5);
     setParam(base, "roomHeightMetres", 3.5);
+    float rebuiltCalibrationDistance = 0.0f;
+    {
+        auto withoutPositions = base.createCopy();
+        withoutPositions.removeChild(withoutPositions.getChildWithName("SPEAKER_POSITIONS"), nullptr);
+        HalvoraAudioProcessor processor;
+        restoreState(processor, blobFromTree(withoutPositions));
+        rebuiltCalibrationDistance = processor.getSpeakerLayout().speakers[0].calibrationDistance;
+    }
     for (const auto& row : rows)
     {
         auto tree = base.createCopy();
@@ -248,7 +259,9 @@ TEST(StateRestore, SpeakerPositionsClampedAndPulledIntoTheRoom)
                     && std::isfinite(speaker.position.z))
             << row.what;
         EXPECT_FLOAT_EQ(speaker.gain, row.gain) << row.what;
-        EXPECT_FLOAT_EQ(speaker.calibrationDistance, row.calibrationDistance) << row.what;
+        EXPECT_FLOAT_EQ(speaker.calibrationDistance,
+                        row.calibrationDistance == kept ? rebuiltCalibrationDistance : row.calibrationDistance)
+            << row.what;
         EXPECT_FLOAT_EQ(speaker.alignmentDelay, row.alignmentDelay) << row.what;
         EXPECT_EQ(speaker.inputChannel, row.inputChannel) << row.what;
         EXPECT_FLOAT_EQ(processor.getRoutingMatrix().speakerDelay[0].load(), row.alignmentDelay) << row.what;

@@ -374,15 +374,7 @@ void HalvoraAudioProcessorEditor::refreshRoomModeResponse(bool force)
 }
 
 //==============================================================================
-// Until the processor offers it, the room material summary is built here from
-// the room engine's estimate.
 juce::String HalvoraAudioProcessorEditor::roomMaterialSummary() const
 {
-    const auto preset = audioProcessor.getEffectiveRoomPreset();
-    const auto estimate = hlv::ReverbEstimator::estimate(audioProcessor.getRoomDescription(), preset);
-    juce::String summary(juce::String(preset.name.data(), preset.name.size()));
-    if (estimate.valid)
-        summary << " | RT60 125 Hz " << juce::String(estimate.bands[1].rt60Seconds, 2) << " s | 1 kHz "
-                << juce::String(estimate.bands[4].rt60Seconds, 2) << " s";
-    return summary;
+    return audioProcessor.getRoomMaterialSummary();
 }

@@ -268,8 +268,8 @@ HalvoraAudioProcessorEditor::HalvoraAudioProcessorEditor(HalvoraAudioProcessor& 
         overallDistanceSlider.setValue(0.5, juce::dontSendNotification);
         timerCallback();
     };
-    // The actions on the scene, routing, tracking, files and presets join
-    // these callbacks with their handlers.
+    installDefaultDialogs();
+    installActionHandlers();
 
     // 14. The headphone-EQ gear and file button.
     hpeqGearButton.setComponentID("hlvHpeqGear");
@@ -359,54 +359,6 @@ void HalvoraAudioProcessorEditor::closeSettingsPopups()
     hrtfSettingsPopup.reset();
     hpeqSettingsPopup.reset();
 }
-
-void HalvoraAudioProcessorEditor::placePopupAboveGear(juce::Component& popup, const juce::Component& gear)
-{
-    // Bottom edge 6 px above the gear, left edges aligned, 8 px inside the content.
-    const int w = contentComponent.getWidth(), h = contentComponent.getHeight();
-    const int width = juce::jmin(juce::jmax(w - 16, 0), popup.getWidth());
-    const int height = juce::jmin(juce::jmax(h - 16, 0), popup.getHeight());
-    const int gx = gear.getX(), gy = gear.getY();
-    const int x = gx < 8 ? 8 : juce::jmin(gx, juce::jmax(w - 8 - width, 8));
-    const int y = gy < height + 14 ? 8 : juce::jmin(gy - 6 - height, juce::jmax(h - 8 - height, 8));
-    popup.setBounds(x, y, width, height);
-    popup.setVisible(true);
-    contentComponent.addAndMakeVisible(popup);
-    popup.toFront(true);
-}
-
-void HalvoraAudioProcessorEditor::toggleHrtfSettings()
-{
-    if (hrtfSettingsPopup != nullptr && hrtfSettingsPopup->isVisible())
-    {
-        hrtfSettingsPopup.reset();
-        return;
-    }
-    hpeqSettingsPopup.reset();
-    hrtfSettingsPopup = std::make_unique<hlv::HrtfSettingsPopup>();
-    const auto choice = audioProcessor.getRequestedHrtf();
-    hrtfSettingsPopup->setDiffuseSelection(choice.diffuseFieldEqualization);
-    hrtfSettingsPopup->setBuiltinSelection(choice.builtinId, choice.file.getFullPathName().isNotEmpty());
-    placePopupAboveGear(*hrtfSettingsPopup, hrtfGearButton);
-}
-
-void HalvoraAudioProcessorEditor::showHpeqSettings()
-{
-    hrtfSettingsPopup.reset();
-    hpeqSettingsPopup = std::make_unique<hlv::HpeqSettingsPopup>();
-    auto& eq = audioProcessor.getHeadphoneEq();
-    morvel::CurvePreset preset;
-    bool custom;
-    {
-        const juce::ScopedLock lock(eq.lock);
-        preset = eq.curvePreset;
-        custom = eq.custom;
-    }
-    hpeqSettingsPopup->setSelection(preset, custom);
-    placePopupAboveGear(*hpeqSettingsPopup, hpeqGearButton);
-}
-
-void HalvoraAudioProcessorEditor::commitRoomDimensions() {}
 
 void HalvoraAudioProcessorEditor::captureOverallDistanceBaseline()
 {

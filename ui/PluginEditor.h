@@ -69,6 +69,19 @@ public:
     void commitRoomDimensions();
     void captureOverallDistanceBaseline();
 
+    // File and preset actions on a chosen file; the buttons reach them through
+    // their choosers, tests call them directly.
+    void loadSofaFile(const juce::File&);
+    void loadHeadphoneEqFile(const juce::File&);
+    void savePresetFile(const juce::File&);
+    void loadPresetFile(const juce::File&);
+
+    // Shows an error (warning icon, one button); replaceable in tests.
+    std::function<void(const juce::String& title, const juce::String& message)> showAlert;
+    // Asks whether an existing file may be replaced and answers through the
+    // callback (true: replace); replaceable in tests.
+    std::function<void(const juce::File&, std::function<void(bool)>)> confirmReplace;
+
     // Design space to window: uniform scale, centred, bars where the
     // window's proportions differ.
     static juce::AffineTransform designTransform(int windowWidth, int windowHeight);
@@ -87,8 +100,39 @@ private:
     std::vector<juce::Component*> allPageWidgets();
 
     void toggleHrtfSettings();
-    void placePopupAboveGear(juce::Component& popup, const juce::Component& gear);
     void closeSettingsPopups();
+
+    // Actions (ui/EditorActions.cpp, ui/FileActions.cpp).
+    void installActionHandlers();
+    void installDefaultDialogs();
+    bool isUserInitiated(const juce::Component& box) const;
+    void publishRoomModes();
+    void publishDistanceStage();
+    void requestCalibration();
+    void alignSpeakerLevels();
+    void resetSpeakers();
+    void applyOverallDistance();
+    void moveSpeaker(int index, hlv::Vec3 position);
+    juce::PopupMenu speakerInputMenu(int index);
+    void showSpeakerLabelMenu(int index);
+    void routeSpeakerToInput(int index, int menuResult);
+    void autoMapRouting();
+    void clearRouting();
+    void resetRouting();
+    void recenter();
+    void switchTracking(bool on);
+    void changeCamera();
+    int chosenCameraIndex() const;
+    void toggleCustomMaterials();
+    void sofaButtonClicked();
+    void hpeqButtonClicked();
+    void savePresetClicked();
+    void loadPresetClicked();
+    void writePresetFile(const juce::File&);
+    // Stand-ins until the processor's room setters land.
+    void standInSelectRoomPreset(int index);
+    void standInSetRoomSurfaceMaterial(int surface, int material);
+    void standInSetSpeakerPosition(int index, hlv::Vec3 position);
 
     // Refresh steps, in tick order.
     void refreshExtendedRange();

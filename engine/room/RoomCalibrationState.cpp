@@ -1,7 +1,9 @@
 #include "engine/room/RoomCalibration.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
 
 namespace hlv
 {
@@ -13,13 +15,29 @@ namespace
 
     juce::Identifier gainName(int band) { return juce::Identifier("g" + juce::String(band)); }
 
+    // A gain read back from state text is parsed correctly rounded (the
+    // framework's reader can be an ulp off), so that a restored calibration
+    // is saved again as the same text.
+    double readGain(const juce::var& value)
+    {
+        if (value.isString())
+        {
+            const auto text = value.toString().toStdString();
+            double parsed = 0.0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+            if (error == std::errc() && end == text.data() + text.size())
+                return parsed;
+        }
+        return value.isVoid() ? 0.0 : (double) value;
+    }
+
     // Missing gains read as 0 dB; a gain that is not a finite number drops the
     // source; the others are held within the correction bound.
     bool readFiniteGains(const juce::ValueTree& source, ResponseEq::Gains& gains)
     {
         for (int band = 0; band < ResponseEq::numBands; ++band)
         {
-            const double gain = source.getProperty(gainName(band), 0.0);
+            const double gain = readGain(source.getProperty(gainName(band)));
             if (! std::isfinite(gain))
                 return false;
             gains[(size_t) band] = std::clamp(gain, -maximumCorrectionGainDb, maximumCorrectionGainDb);

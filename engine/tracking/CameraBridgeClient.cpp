@@ -91,6 +91,9 @@ CameraPreviewImage MacCameraBridgeClient::getPreviewImage() const
 
 void MacCameraBridgeClient::writeClientBlock() noexcept
 {
+    // The values are taken inside the lock too, so a later write never
+    // carries an older recenter count.
+    const std::lock_guard<std::mutex> guard(clientBlockLock);
     camera_bridge::ClientBlock values;
     values.heartbeat = camera_bridge::wallClockMilliseconds();
     values.recenterCount = recenterRequestCount.load(std::memory_order_acquire);

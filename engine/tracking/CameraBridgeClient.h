@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,9 @@ private:
     std::atomic<bool> cameraActive { false };
     int32_t cameraIndex = 0;
     std::atomic<uint64_t> recenterRequestCount { 0 };
+    // The client block has one sequence counter, so one writer at a time:
+    // the polling thread and Recenter on the message thread both write it.
+    std::mutex clientBlockLock;
     std::atomic<uint64_t> capturedFrames { 0 }, droppedFrames { 0 }, missedFrames { 0 };
     std::atomic<float> visionFps { 0.0f }, visionMilliseconds { 0.0f };
     juce::CriticalSection statusLock;

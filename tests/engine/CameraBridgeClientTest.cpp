@@ -3,7 +3,10 @@
 #include "engine/tracking/CameraBridgeClient.h"
 #include "tests/support/CameraBridgeRig.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using hlv::MacCameraBridgeClient;
@@ -416,4 +419,117 @@ TEST(CameraDeviceEnumerator, ModuleFileIsThisProgram)
 {
     const auto module = hlv::tracking::ResourceLocator::moduleFile();
     EXPECT_TRUE(module.existsAsFile()) << module.getFullPathName();
+}
+
+namespace
+{
+// The client block as the bridge sees it: counter word and the 56 data bytes.
+struct RawClientBlock
+{
+    uint64_t counter = 0;
+    std::array<uint8_t, hlv::camera_bridge::client::dataSize> data {};
+};
+
+RawClientBlock rawClientBlock(const MacCameraBridgeClient& client)
+{
+    namespace client_layout = hlv::camera_bridge::client;
+    RawClientBlock raw;
+    const auto* base = static_cast<const uint8_t*>(client.getSharedMemory().address);
+    raw.counter = hlv::camera_bridge::loadCounter(base, client_layout::sequence);
+    std::memcpy(raw.data.data(), base + client_layout::data, raw.data.size());
+    return raw;
+}
+} // namespace
+
+TEST(CameraBridgeClientThreads, RecenterWritesTheClientBlockUnderAnEvenCounter)
+{
+    namespace client_layout = hlv::camera_bridge::client;
+    using hlv::camera_bridge::fieldAt;
+    BridgeRig rig;
+    ASSERT_TRUE(rig.installExecutable());
+    rig.bridgeStartsOnLaunch();
+    MacCameraBridgeClient unmapped(rig.platform());
+    unmapped.requestRecenter(); // not mapped: only the count changes, nothing is written
+    EXPECT_FALSE(unmapped.getSharedMemory().isMapped());
+
+    MacCameraBridgeClient client(rig.platform());
+    client.start(3);
+    ASSERT_TRUE(client.getSharedMemory().isMapped());
+    // Stop the polling thread so that the block changes only through Recenter.
+    client.stop();
+
+    const auto before = rawClientBlock(client);
+    EXPECT_EQ(before.counter % 2, 0u);
+    const auto start = hlv::camera_bridge::wallClockMilliseconds();
+    client.requestRecenter();
+    const auto end = hlv::camera_bridge::wallClockMilliseconds();
+    const auto after = rawClientBlock(client);
+
+    EXPECT_EQ(after.counter, before.counter + 2) << "odd while writing, even after: one write moves it by two";
+    const auto heartbeat = fieldAt<int64_t>(after.data.data(), client_layout::heartbeat);
+    EXPECT_GE(heartbeat, start);
+    EXPECT_LE(heartbeat, end);
+    EXPECT_EQ(fieldAt<uint64_t>(after.data.data(), client_layout::recenterCount),
+              fieldAt<uint64_t>(before.data.data(), client_layout::recenterCount) + 1);
+    EXPECT_EQ(fieldAt<int32_t>(after.data.data(), client_layout::cameraIndex), 3);
+    EXPECT_EQ(after.data[client_layout::trackingEnabled], 0) << "tracking is off again";
+    for (size_t i = client_layout::trackingEnabled + 1; i < after.data.size(); ++i)
+        EXPECT_EQ(after.data[i], 0) << "byte 0x" << std::hex << (client_layout::data + i);
+}
+
+// Recenter and the polling thread both write the block. The polling thread
+// writes only every 16 ms, so Recenter runs on two threads at once to make
+// writers meet often. A reader (the bridge) must never see the counter go
+// back, a torn copy pass as whole, or an older recenter count after a newer one.
+TEST(CameraBridgeClientThreads, RecenterAndThePollingThreadNeverTearTheClientBlock)
+{
+    namespace client_layout = hlv::camera_bridge::client;
+    using hlv::camera_bridge::fieldAt;
+    BridgeRig rig;
+    ASSERT_TRUE(rig.installExecutable());
+    rig.bridgeStartsOnLaunch();
+    MacCameraBridgeClient client(rig.platform());
+    client.start(0);
+    ASSERT_TRUE(client.getSharedMemory().isMapped());
+    const void* base = client.getSharedMemory().address;
+
+    std::atomic<int> finished { 0 };
+    constexpr int recentersPerThread = 100000;
+    auto recenterMany = [&] {
+        for (int i = 0; i < recentersPerThread; ++i)
+            client.requestRecenter();
+        finished.fetch_add(1);
+    };
+    std::thread first(recenterMany), second(recenterMany);
+
+    uint64_t lastCounter = 0, lastCount = 0;
+    int reads = 0, regressions = 0, oddCounts = 0;
+    while (finished.load() < 2)
+    {
+        std::array<uint8_t, client_layout::dataSize> copy {};
+        const auto counter = hlv::camera_bridge::loadCounter(base, client_layout::sequence);
+        if (counter < lastCounter)
+            ++regressions;
+        lastCounter = std::max(lastCounter, counter);
+        if (! hlv::camera_bridge::readBlock(base, client_layout::sequence, client_layout::data, copy.data(), copy.size()))
+            continue;
+        ++reads;
+        const auto count = fieldAt<uint64_t>(copy.data(), client_layout::recenterCount);
+        if (count < lastCount)
+            ++regressions;
+        lastCount = count;
+        if (copy[client_layout::trackingEnabled] != 1)
+            ++oddCounts;
+    }
+    first.join();
+    second.join();
+    client.stop();
+
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(regressions, 0);
+    EXPECT_EQ(oddCounts, 0);
+    hlv::camera_bridge::ClientBlock block;
+    ASSERT_TRUE(rig.clientBlock(block));
+    EXPECT_EQ(block.recenterCount, (uint64_t) 2 * recentersPerThread + 1) << "every request counted once (plus the switch-on)";
+    EXPECT_EQ(hlv::camera_bridge::loadCounter(base, client_layout::sequence) % 2, 0u);
 }

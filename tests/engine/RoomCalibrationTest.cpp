@@ -399,3 +399,19 @@ TEST(RoomCalibrationThreads, DestructionCancelsARun)
         calibration.reset();
     }
 }
+
+// Through the state's text form: a gain that needs all its digits is read
+// back correctly rounded, so the second save writes the same text.
+TEST(RoomCalibrationState, TextRoundTripWritesTheSameGains)
+{
+    auto gains = rampGains(0.1 / 3.0);
+    gains[0] = 0.0008838135542787243;
+    gains[1] = -0.00155129995449263;
+    RoomCalibration first;
+    first.restoreState(calibrationTree(1, { referenceTree(), sourceTree(0, gains) }));
+    const auto savedText = first.createState().toXmlString();
+
+    RoomCalibration second;
+    second.restoreState(juce::ValueTree::fromXml(savedText));
+    EXPECT_EQ(second.createState().toXmlString(), savedText);
+}

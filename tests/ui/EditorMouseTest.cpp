@@ -110,7 +110,8 @@ TEST(EditorMouse, GearsTogglePopupsAndAnyOtherPressClosesThem)
     f.click(a.hpeqGearButton());
     ASSERT_NE(a.hpeqPopup(), nullptr);
     EXPECT_EQ(a.hpeqPopup()->getBounds(), juce::Rectangle<int>(119, 676, 272, 108));
-    f.click(a.loadSofaButton());
+    // (Not a file button: those open a file dialog now.)
+    f.click(a.recenterButton());
     EXPECT_EQ(a.hpeqPopup(), nullptr);
     f.click(a.hrtfGearButton());
     EXPECT_NE(a.hrtfPopup(), nullptr);

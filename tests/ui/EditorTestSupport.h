@@ -35,6 +35,9 @@ struct HalvoraEditorTestAccess
     juce::SharedResourcePointer<hlv::UpdateCheckService>& updateService() { return e.updateCheckService; }
     std::vector<juce::Component*> pageWidgets(Page page) { return e.pageWidgets(page); }
     const std::vector<hlv::CameraDeviceInfo>& cameraDevices() const { return e.cameraDevices; }
+    juce::PopupMenu speakerInputMenu(int index) { return e.speakerInputMenu(index); }
+    void chooseSpeakerInput(int index, int menuResult) { e.routeSpeakerToInput(index, menuResult); }
+    const std::vector<hlv::Vec3>& overallDistanceBaseline() const { return e.overallDistanceBaseline; }
 
 #define HLV_EDITOR_MEMBER(name) auto& name() { return e.name; }
     HLV_EDITOR_MEMBER(titleLabel)
