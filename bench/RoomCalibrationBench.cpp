@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace
 {
 // One whole offline calibration of the sixteen loudspeakers of 9.1.6 in the
@@ -13,7 +15,9 @@ void BM_RoomCalibrationSixteenLoudspeakers(benchmark::State& state)
 {
     hlv::RoomCalibrationScene scene;
     scene.sampleRate = (double) state.range(0);
-    scene.room = hlv::roomDescriptionFromSize(5.3f, 7.5f, 3.5f);
+    // range(1): 0 the default room, 1 the largest concrete room (the longest tail).
+    const float size = state.range(1) == 0 ? 0.0f : 20.0f;
+    scene.room = size > 0.0f ? hlv::roomDescriptionFromSize(size, size, size) : hlv::roomDescriptionFromSize(5.3f, 7.5f, 3.5f);
     scene.listener = { 0.0f, 0.9f, 1.2f };
     hlv::ListenerPose pose;
     pose.position = scene.listener;
@@ -32,10 +36,14 @@ void BM_RoomCalibrationSixteenLoudspeakers(benchmark::State& state)
     rusage after {};
     getrusage(RUSAGE_SELF, &after);
     state.counters["loudspeakers"] = (double) scene.layout.speakers.size();
+    double longest = 0.0;
+    for (const auto& band : hlv::ReverbEstimator::estimate(scene.room, scene.preset).bands)
+        longest = std::max(longest, (double) band.rt60Seconds);
+    state.counters["longestRt60"] = longest;
     state.counters["peakRssMB"] = (double) after.ru_maxrss / 1024.0;
     state.counters["peakRssGrowthMB"] = (double) (after.ru_maxrss - before.ru_maxrss) / 1024.0;
     if (! success)
         state.SkipWithError("calibration failed");
 }
-BENCHMARK(BM_RoomCalibrationSixteenLoudspeakers)->Arg(48000)->Arg(96000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoomCalibrationSixteenLoudspeakers)->Args({ 48000, 0 })->Args({ 96000, 0 })->Args({ 48000, 1 })->Args({ 96000, 1 })->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
