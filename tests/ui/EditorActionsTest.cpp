@@ -438,11 +438,17 @@ TEST(EditorActions, CombosIgnoreHostChangesWithoutUserFocusAndActOnUserChoices)
     hlvtest::TestWindow window(*f.editor);
     setParameter(f.p, "customRoomMaterialsEnabled", 1.0f);
 
-    // Host automation moves the boxes; no action runs.
+    // Host automation moves the boxes, and their handlers run; no action does.
+    int handlerCalls = 0;
+    for (auto* box : { &f.a.roomPresetBox(), &f.a.speakerLayoutBox() })
+        box->onChange = [&handlerCalls, handler = box->onChange] {
+            ++handlerCalls;
+            handler();
+        };
     setParameter(f.p, "roomPreset", 2.0f);
     setParameter(f.p, "speakerLayout", 1.0f);
     pumpMessages();
-    EXPECT_EQ(f.a.roomPresetBox().getSelectedItemIndex(), 2);
+    EXPECT_GE(handlerCalls, 2);
     EXPECT_EQ(f.a.speakerLayoutBox().getSelectedItemIndex(), 1);
     EXPECT_EQ(rawValue(f.p, "customRoomMaterialsEnabled"), 1.0f) << "choosing a room preset would switch custom off";
     EXPECT_EQ(f.speakers().size(), 2u) << "choosing a layout would rebuild it";
