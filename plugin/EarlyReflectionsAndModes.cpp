@@ -97,12 +97,21 @@ void HalvoraAudioProcessor::updateLateReverbModalCoupling()
         const juce::ScopedLock lock(hrtfLock);
         layout = hrtfLayout;
     }
-    const auto response = earlyReflectionRenderer.createCoherentFrequencyResponse(
-        getRoomDescription(), getEffectiveRoomPreset(), layout, currentListenerPose(), 3.0f, 500.0f);
+    const auto pose = currentListenerPose();
+    hlv::CoherentFrequencyResponse response;
+    {
+        // A preparation rewrites the renderer's rate under this lock.
+        const juce::ScopedLock renderers(rendererLock);
+        response = earlyReflectionRenderer.createCoherentFrequencyResponse(getRoomDescription(), getEffectiveRoomPreset(),
+                                                                           layout, pose, 3.0f, 500.0f);
+    }
 
+    // The filters' fixed centres, not the audio side's copy, which a
+    // preparation rewrites meanwhile.
     for (size_t k = 0; k < modalResonatorBank.peakGainDb.size(); ++k)
-        modalResonatorBank.peakGainDb[k].store(hlv::roomModePeakGainDb(response, modalResonatorBank.peakFrequencyHz[k]),
-                                               std::memory_order_relaxed);
+        modalResonatorBank.peakGainDb[k].store(
+            hlv::roomModePeakGainDb(response, hlv::ModalResonatorBank::peakFrequencyFor((int) k)),
+            std::memory_order_relaxed);
 
     auto levels = hlv::lateReverbModalBandLevels(response);
     for (auto& level : levels)

@@ -119,8 +119,10 @@ void HalvoraAudioProcessor::moveRoomListener(const hlv::SpeakerLayout& layout, c
 
 void HalvoraAudioProcessor::moveModalListener(const hlv::Vec3& position)
 {
+    // Under modalLock: the room-model thread rebuilds the bank (its rate and
+    // loudspeakers, which the delays are made from) under the same lock.
+    const juce::ScopedLock modal(modalLock);
     modalResonatorBank.setListenerPosition(position);
     // The listener's couplings follow where the listener is now.
-    const juce::ScopedLock modal(modalLock);
     modalResonatorBank.updateListenerCouplings();
 }

@@ -7,20 +7,28 @@
 
 namespace
 {
-// Sets a parameter through its normalised form and tells the host; a
-// parameter that is not there is skipped.
+// Sets a parameter through its normalised form and tells the host, inside a
+// change gesture and only when the value changes (an unchanged write would
+// still mark the host's project as edited); a parameter that is not there is
+// skipped.
 void setHostParameter(juce::AudioProcessorValueTreeState& state, const char* id, float value)
 {
-    if (auto* parameter = state.getParameter(id))
-        parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+    auto* parameter = state.getParameter(id);
+    if (parameter == nullptr)
+        return;
+    const float normalised = parameter->convertTo0to1(value);
+    if (parameter->convertFrom0to1(normalised) == parameter->convertFrom0to1(parameter->getValue()))
+        return;
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost(normalised);
+    parameter->endChangeGesture();
 }
 } // namespace
 
 void HalvoraAudioProcessor::selectRoomPreset(int index)
 {
     setHostParameter(parameterState, "roomPreset", (float) juce::jlimit(0, 3, index));
-    if (auto* custom = parameterState.getParameter("customRoomMaterialsEnabled"))
-        custom->setValueNotifyingHost(0.0f);
+    setHostParameter(parameterState, "customRoomMaterialsEnabled", 0.0f);
     appliedRoomPresetIndex.store(-1, std::memory_order_release);
     appliedMaterialSignature.store(-1, std::memory_order_release);
 }
@@ -32,8 +40,7 @@ void HalvoraAudioProcessor::setRoomSurfaceMaterial(int surface, int material)
     // Custom surfaces use timber panel, bare concrete or the treatment only.
     const int stored = (material == 2 || material == 3) ? material : 0;
     setHostParameter(parameterState, hlv::parameters::roomSurfaceMaterials[(size_t) surface], (float) stored);
-    if (auto* custom = parameterState.getParameter("customRoomMaterialsEnabled"))
-        custom->setValueNotifyingHost(1.0f);
+    setHostParameter(parameterState, "customRoomMaterialsEnabled", 1.0f);
     appliedMaterialSignature.store(-1, std::memory_order_release);
 }
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/AllocationCounter.h"
 #include "ProcessorTestSupport.h"
+#include "RoomSideTestAccess.h"
 #include "plugin/InputGathering.h"
 
 #include <chrono>
@@ -150,6 +151,8 @@ TEST(ProcessorAudioPath, LongBlockEqualsSubBlocks)
         p->prepareToPlay(48000.0, block);
         ASSERT_TRUE(waitForStatus(*p, isReady));
         ASSERT_TRUE(p->hasActiveHrtfBank());
+        // Each instance's room calibration lands in its own time.
+        ASSERT_TRUE(RoomSideTestAccess(*p).waitForCalibrationToSettle());
         for (int i = 0; i < 20; ++i)
             processSilence(*p, 2, block);
     }

@@ -45,6 +45,18 @@ public:
         return waits() >= target;
     }
 
+    // No calibration asked for or running (it may have failed); false after 60 s.
+    bool waitForCalibrationToSettle()
+    {
+        auto settled = [this] {
+            return ! processor.calibrationRequested.load() && ! processor.roomCalibration.getStatus().startsWith("Calibrating");
+        };
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+        while (! settled() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep(5);
+        return settled();
+    }
+
 private:
     HalvoraAudioProcessor& processor;
 };

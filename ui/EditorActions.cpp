@@ -62,7 +62,7 @@ void HalvoraAudioProcessorEditor::installActionHandlers()
     roomPresetBox.onChange = [this] {
         if (! isUserInitiated(roomPresetBox))
             return;
-        standInSelectRoomPreset(roomPresetBox.getSelectedItemIndex());
+        audioProcessor.selectRoomPreset(roomPresetBox.getSelectedItemIndex());
         roomModeResponseDirty = true;
         timerCallback();
     };
@@ -71,7 +71,7 @@ void HalvoraAudioProcessorEditor::installActionHandlers()
             auto& box = surfaceMaterialBoxes[i];
             if (! isUserInitiated(box))
                 return;
-            standInSetRoomSurfaceMaterial((int) i, box.getSelectedId() - 1);
+            audioProcessor.setRoomSurfaceMaterial((int) i, box.getSelectedId() - 1);
             roomModeResponseDirty = true;
         };
     customMaterialsToggle.onClick = [this] { toggleCustomMaterials(); };
@@ -127,7 +127,7 @@ void HalvoraAudioProcessorEditor::publishDistanceStage()
 void HalvoraAudioProcessorEditor::requestCalibration()
 {
     audioProcessor.calibrationRequested.store(true, std::memory_order_release);
-    audioProcessor.roomModelWakeEvent.signal();
+    audioProcessor.wakeRoomModelThread();
 }
 
 //==============================================================================
@@ -164,6 +164,8 @@ void HalvoraAudioProcessorEditor::resetSpeakers()
         const juce::ScopedLock preparation(audioProcessor.preparationLock);
         audioProcessor.speakerLayoutFollowsPreset = true;
         audioProcessor.speakerLayoutManager.resetSpeakers(audioProcessor.currentListenerPose());
+        audioProcessor.expandDefaultSpeakerLayoutToRoom();
+        audioProcessor.constrainCurrentSpeakerLayoutToRoom();
         publishRoomModes();
         publishDistanceStage();
         audioProcessor.updateRoutingSpeakerDelays();
@@ -270,7 +272,7 @@ void HalvoraAudioProcessorEditor::applyOverallDistance()
 
 void HalvoraAudioProcessorEditor::moveSpeaker(int index, hlv::Vec3 position)
 {
-    standInSetSpeakerPosition(index, position);
+    audioProcessor.setSpeakerPosition(index, position);
     roomModeResponseDirty = true;
     timerCallback();
 }
@@ -310,10 +312,9 @@ void HalvoraAudioProcessorEditor::commitRoomDimensions()
         parameter->endChangeGesture();
     }
 
-    // STAND-IN: updateSceneForRoomDimensions() once the processor has it.
+    audioProcessor.updateSceneForRoomDimensions();
     audioProcessor.appliedRoomSizeSignature.store(-1, std::memory_order_release);
-    audioProcessor.roomModelGeneration.fetch_add(1);
-    audioProcessor.roomModelWakeEvent.signal();
+    audioProcessor.requestRoomModelUpdate();
 
     for (int i = 0; i < 3; ++i)
         fields[i]->setText(juce::String(values[i], 2), juce::dontSendNotification);
@@ -454,60 +455,4 @@ void HalvoraAudioProcessorEditor::changeCamera()
         return;
     audioProcessor.setTrackingEnabled(false, 0);
     audioProcessor.setTrackingEnabled(true, chosenCameraIndex());
-}
-
-//==============================================================================
-// STAND-INS for the processor's room setters.
-namespace
-{
-void setParameter(juce::AudioProcessorValueTreeState& state, const char* id, float value)
-{
-    if (auto* parameter = state.getParameter(id))
-    {
-        parameter->beginChangeGesture();
-        parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-        parameter->endChangeGesture();
-    }
-}
-} // namespace
-
-void HalvoraAudioProcessorEditor::standInSelectRoomPreset(int index)
-{
-    setParameter(audioProcessor.parameterState, "roomPreset", (float) juce::jlimit(0, 3, index));
-    setParameter(audioProcessor.parameterState, "customRoomMaterialsEnabled", 0.0f);
-    audioProcessor.appliedRoomPresetIndex.store(-1);
-    audioProcessor.appliedMaterialSignature.store(-1);
-}
-
-void HalvoraAudioProcessorEditor::standInSetRoomSurfaceMaterial(int surface, int material)
-{
-    static const char* const ids[] = { "leftWallMaterial", "rightWallMaterial", "frontWallMaterial",
-                                       "backWallMaterial", "floorMaterial", "ceilingMaterial" };
-    if (surface < 0 || surface > 5)
-        return;
-    setParameter(audioProcessor.parameterState, ids[surface], (float) (material == 2 || material == 3 ? material : 0));
-    setParameter(audioProcessor.parameterState, "customRoomMaterialsEnabled", 1.0f);
-    audioProcessor.appliedMaterialSignature.store(-1);
-}
-
-void HalvoraAudioProcessorEditor::standInSetSpeakerPosition(int index, hlv::Vec3 position)
-{
-    const juce::ScopedLock preparation(audioProcessor.preparationLock);
-    auto& speakers = audioProcessor.speakerLayoutManager.layout.speakers;
-    if (index < 0 || index >= (int) speakers.size())
-        return;
-    audioProcessor.speakerLayoutFollowsPreset = false;
-    for (auto& speaker : speakers)
-        speaker.alignmentDelay = 0.0f;
-    const auto listener = audioProcessor.currentListenerPose().position;
-    auto& speaker = speakers[(size_t) index];
-    speaker.position = clampedInto(position, audioProcessor.getRoomDescription());
-    aimFromListener(speaker, listener);
-    const auto towards = minus(listener, speaker.position);
-    const float span = length(towards);
-    speaker.axis = span > 1.0e-8f ? scaled(towards, 1.0f / span) : hlv::Vec3 {};
-    publishRoomModes();
-    publishDistanceStage();
-    audioProcessor.updateRoutingSpeakerDelays();
-    audioProcessor.updatePendingHrtfLayout();
 }

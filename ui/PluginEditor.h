@@ -129,10 +129,6 @@ private:
     void savePresetClicked();
     void loadPresetClicked();
     void writePresetFile(const juce::File&);
-    // Stand-ins until the processor's room setters land.
-    void standInSelectRoomPreset(int index);
-    void standInSetRoomSurfaceMaterial(int surface, int material);
-    void standInSetSpeakerPosition(int index, hlv::Vec3 position);
 
     // Refresh steps, in tick order.
     void refreshExtendedRange();

@@ -52,7 +52,9 @@ float rawValue(HalvoraAudioProcessor& p, const char* id) { return p.parameterSta
 // Counts what reaches the host from the three room-size parameters.
 struct HostTraffic : juce::AudioProcessorParameter::Listener
 {
-    explicit HostTraffic(HalvoraAudioProcessor& processor) : p(processor)
+    explicit HostTraffic(HalvoraAudioProcessor& processor,
+                         std::vector<const char*> watched = { "roomWidthMetres", "roomLengthMetres", "roomHeightMetres" })
+        : p(processor), ids(std::move(watched))
     {
         for (auto* id : ids)
             p.parameterState.getParameter(id)->addListener(this);
@@ -82,8 +84,8 @@ struct HostTraffic : juce::AudioProcessorParameter::Listener
         return it == values.end() ? 0 : it->second;
     }
 
-    static constexpr const char* ids[] = { "roomWidthMetres", "roomLengthMetres", "roomHeightMetres" };
     HalvoraAudioProcessor& p;
+    std::vector<const char*> ids;
     std::map<int, int> values, openGestures;
     int valuesOutsideGestures = 0;
 };
@@ -436,11 +438,17 @@ TEST(EditorActions, CombosIgnoreHostChangesWithoutUserFocusAndActOnUserChoices)
     hlvtest::TestWindow window(*f.editor);
     setParameter(f.p, "customRoomMaterialsEnabled", 1.0f);
 
-    // Host automation moves the boxes; no action runs.
+    // Host automation moves the boxes, and their handlers run; no action does.
+    int handlerCalls = 0;
+    for (auto* box : { &f.a.roomPresetBox(), &f.a.speakerLayoutBox() })
+        box->onChange = [&handlerCalls, handler = box->onChange] {
+            ++handlerCalls;
+            handler();
+        };
     setParameter(f.p, "roomPreset", 2.0f);
     setParameter(f.p, "speakerLayout", 1.0f);
     pumpMessages();
-    EXPECT_EQ(f.a.roomPresetBox().getSelectedItemIndex(), 2);
+    EXPECT_GE(handlerCalls, 2);
     EXPECT_EQ(f.a.speakerLayoutBox().getSelectedItemIndex(), 1);
     EXPECT_EQ(rawValue(f.p, "customRoomMaterialsEnabled"), 1.0f) << "choosing a room preset would switch custom off";
     EXPECT_EQ(f.speakers().size(), 2u) << "choosing a layout would rebuild it";
@@ -456,6 +464,16 @@ TEST(EditorActions, CombosIgnoreHostChangesWithoutUserFocusAndActOnUserChoices)
     f.a.roomPresetBox().setSelectedItemIndex(3, juce::sendNotificationSync);
     EXPECT_EQ(rawValue(f.p, "customRoomMaterialsEnabled"), 0.0f);
     EXPECT_NEAR(rawValue(f.p, "roomPreset"), 3.0f, 1e-6f);
+
+    // Again with custom materials already off: only what changes is written,
+    // each inside a gesture.
+    {
+        HostTraffic traffic(f.p, { "roomPreset", "customRoomMaterialsEnabled" });
+        f.a.roomPresetBox().setSelectedItemIndex(1, juce::sendNotificationSync);
+        EXPECT_EQ(traffic.changesOf("customRoomMaterialsEnabled"), 0);
+        EXPECT_EQ(traffic.changesOf("roomPreset"), 1) << "the box's binding writes it once";
+        EXPECT_EQ(traffic.valuesOutsideGestures, 0);
+    }
 
     // A surface material switches custom materials on; Timber (id 1) stores 0.
     f.editor->setActivePage(HalvoraAudioProcessorEditor::Page::virtualRoom);

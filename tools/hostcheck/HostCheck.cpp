@@ -559,6 +559,93 @@ void checkBinauralRender(juce::AudioPluginInstance& instance)
     instance.releaseResources();
 }
 
+struct RoomTail
+{
+    double seconds = -1.0; // from 10 ms after the strongest sample until the tail is 30 dB down
+    double level = 0.0;    // tail energy over the energy of the whole response
+};
+
+// The tail of an impulse response (both ears): what remains 10 ms after the
+// direct sound's strongest sample, and the time its backward-integrated
+// energy takes to fall 30 dB.
+RoomTail roomTail(const std::vector<float>& left, const std::vector<float>& right, double sampleRate)
+{
+    std::vector<double> remaining(left.size() + 1, 0.0);
+    size_t peak = 0;
+    for (size_t k = left.size(); k-- > 0;)
+    {
+        const double e = (double) left[k] * left[k] + (double) right[k] * right[k];
+        remaining[k] = remaining[k + 1] + e;
+        if (e >= (double) left[peak] * left[peak] + (double) right[peak] * right[peak])
+            peak = k;
+    }
+    RoomTail tail;
+    const size_t start = std::min(left.size(), peak + (size_t) (0.01 * sampleRate));
+    if (remaining[0] <= 0.0 || remaining[start] <= 0.0)
+        return tail;
+    tail.level = remaining[start] / remaining[0];
+    tail.seconds = (double) (left.size() - start) / sampleRate;
+    for (size_t k = start; k < left.size(); ++k)
+        if (remaining[k] < remaining[start] * 1.0e-3)
+        {
+            tail.seconds = (double) (k - start) / sampleRate;
+            break;
+        }
+    return tail;
+}
+
+// A stereo impulse in a fresh instance with the room at its defaults but for
+// the preset: the tail of its binaural response.
+RoomTail roomTailFor(juce::VST3PluginFormat& format, const juce::PluginDescription& description, int preset)
+{
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    if (instance == nullptr)
+        return {};
+    constexpr int block = 512;
+    const int channels = instance->getTotalNumOutputChannels();
+    instance->prepareToPlay(48000.0, block);
+    setParameter(*instance, roomPresetParameter, (float) preset / 3.0f);
+    waitForSideLeading(*instance, channels, 0, 0, 1, block, true);
+    processSilence(*instance, channels, block, 3 * 48000);
+
+    juce::MidiBuffer midi;
+    std::vector<float> left, right;
+    for (int done = 0; done < 3 * 48000; done += block)
+    {
+        juce::AudioBuffer<float> buffer(channels, block);
+        buffer.clear();
+        if (done == 0)
+            buffer.setSample(0, 0, 1.0f);
+        instance->processBlock(buffer, midi);
+        for (int k = 0; k < block; ++k)
+        {
+            left.push_back(buffer.getSample(0, k));
+            right.push_back(buffer.getSample(1, k));
+        }
+    }
+    instance->releaseResources();
+    return roomTail(left, right, 48000.0);
+}
+
+// With the room on, an impulse leaves a tail that decays, and the tail of a
+// hard room outlasts the tail of a treated one.
+void checkRoomTailFollowsPreset(juce::VST3PluginFormat& format, const juce::PluginDescription& description)
+{
+    const auto concrete = roomTailFor(format, description, 2);
+    const auto treated = roomTailFor(format, description, 3);
+    check(treated.level > 1.0e-6 && concrete.level > 1.0e-6,
+          "an impulse leaves a room tail (" + juce::String(treated.level, 5) + " and " + juce::String(concrete.level, 5)
+              + " of the energy)");
+    check(treated.seconds > 0.0 && treated.seconds < 2.9, "the treated room's tail decays within the render ("
+                                                              + juce::String(treated.seconds, 3) + " s to -30 dB)");
+    check(concrete.seconds > 1.5 * treated.seconds, "the Concrete Room's tail (" + juce::String(concrete.seconds, 3)
+                                                        + " s) outlasts the Heavy Polyester Treatment's ("
+                                                        + juce::String(treated.seconds, 3) + " s)");
+    std::cout << "room tails: Concrete Room " << concrete.seconds << " s, Heavy Polyester Treatment " << treated.seconds
+              << " s to -30 dB\n";
+}
+
 // Host changes of the layout, the room size, the preset and the materials:
 // the instance renders the new layout before it is saved, and its state
 // survives a restore into a new instance byte for byte.
@@ -1006,6 +1093,7 @@ int main(int argc, char** argv)
     checkBinauralRender(*instance);
     checkFreshInstanceRates(format, description);
     checkHostChangesRoundTrip(format, description);
+    checkRoomTailFollowsPreset(format, description);
     if (withCrashingSofa)
     {
         checkCrashingSofaFromState(format, description, cwd.getChildFile(argv[2]));
