@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace
 {
@@ -27,9 +28,17 @@ void BM_RoomCalibrationSixteenLoudspeakers(benchmark::State& state)
     rusage before {};
     getrusage(RUSAGE_SELF, &before);
     bool success = true;
+    // The longest stretch without a cancel poll: how long a cancelled run can go on.
+    double longestGapMs = 0.0;
     for (auto _ : state)
     {
-        const auto result = hlv::measureRoomCalibration(scene, [] { return false; });
+        auto last = std::chrono::steady_clock::now();
+        const auto result = hlv::measureRoomCalibration(scene, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            return false;
+        });
         success = success && result.success;
         benchmark::DoNotOptimize(result.gainsDb.data());
     }
@@ -40,6 +49,7 @@ void BM_RoomCalibrationSixteenLoudspeakers(benchmark::State& state)
     for (const auto& band : hlv::ReverbEstimator::estimate(scene.room, scene.preset).bands)
         longest = std::max(longest, (double) band.rt60Seconds);
     state.counters["longestRt60"] = longest;
+    state.counters["longestPollGapMs"] = longestGapMs;
     state.counters["peakRssMB"] = (double) after.ru_maxrss / 1024.0;
     state.counters["peakRssGrowthMB"] = (double) (after.ru_maxrss - before.ru_maxrss) / 1024.0;
     if (! success)
