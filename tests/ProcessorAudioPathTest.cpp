@@ -151,9 +151,10 @@ TEST(ProcessorAudioPath, LongBlockEqualsSubBlocks)
         p->prepareToPlay(48000.0, block);
         ASSERT_TRUE(waitForStatus(*p, isReady));
         ASSERT_TRUE(p->hasActiveHrtfBank());
-        // Each instance's room calibration lands in its own time.
+        // Each instance's room calibration and room-model pass land in their
+        // own time: a second of blocks lets every smoothed value settle.
         ASSERT_TRUE(RoomSideTestAccess(*p).waitForCalibrationToSettle());
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 200; ++i)
             processSilence(*p, 2, block);
     }
 

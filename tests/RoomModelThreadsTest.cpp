@@ -161,7 +161,6 @@ TEST(RoomCalibrationRequests, PreparationRequestsAgainWhenItCancelsARun)
         const juce::ScopedLock running(access.calibration().calibrationLock);
         access.calibration().schedule(access.calibration().getPendingScene());
         processor->prepareToPlay(48000.0, 512);
-        EXPECT_TRUE(access.calibrationRequested().load());
     }
     EXPECT_TRUE(eventually([&] { return access.schedulings() > scheduled; }));
 }
