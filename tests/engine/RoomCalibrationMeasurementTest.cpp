@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomCalibrationMeasurement.h"
 #include "engine/room/SpeakerRadiation.h"
 
@@ -7,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 
 using hlv::CalibrationBands;
@@ -229,6 +231,10 @@ TEST(RoomCalibrationMeasurement, PresetsAndLayoutsConvergeReproducibly)
             EXPECT_EQ(std::memcmp(&first.fitErrorDb, &second.fitErrorDb, sizeof(double)), 0);
             EXPECT_EQ(std::memcmp(&first.wetTrim, &second.wetTrim, sizeof(double)), 0);
             EXPECT_FALSE(first.tailTruncated);
+            const auto status = hlv::RoomCalibration::calibratedStatus(first);
+            EXPECT_EQ(status, "Room calibrated (" + juce::String(first.fitErrorDb, 2) + " dB fit error)");
+            EXPECT_TRUE(std::regex_match(status.toStdString(), std::regex(R"(Room calibrated \(\d\.\d\d dB fit error\))")))
+                << status;
             for (const auto& gains : first.gainsDb)
                 for (double gain : gains)
                     EXPECT_LE(std::abs(gain), hlv::maximumCorrectionGainDb);
