@@ -110,6 +110,10 @@ void poseToSound(benchmark::State& state, Case c)
     processor->getCameraBridgeClient().usePlatform(rig.platform());
     processor->setBusesLayout({ { c.layout }, { c.layout } });
     processor->selectSpeakerLayout(c.preset);
+    // The room's resonators ring for far longer than a block, so the click's
+    // output would never repeat exactly; the head-related path is what moves.
+    auto* modes = processor->parameterState.getParameter("roomModesAmount");
+    modes->setValueNotifyingHost(modes->convertTo0to1(0.0f));
     processor->prepareToPlay(sampleRate, blockSize);
 
     RealTimeAudio audio(*processor, c.layout.size(), blockSize);
