@@ -251,7 +251,11 @@ TEST(HrtfPoseUpdateControllerThreads, StatisticsFollowTheApplications)
         auto pose = trackedPose(0.1f * (float) i);
         pose.timestampSeconds = nowMs() * 0.001 - 0.050;
         rig.mailbox.publish(pose);
-        ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == i; }));
+        // The callback returns before the controller records its statistics.
+        ASSERT_TRUE(waitUntil([&] {
+            return rig.recorder.applied() == i
+                && rig.controller.getStatistics().lastAppliedPose.yaw == pose.yaw;
+        }));
     }
     const auto statistics = rig.controller.getStatistics();
     EXPECT_GT(statistics.applyMilliseconds, 0.5f);
