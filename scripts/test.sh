@@ -17,12 +17,15 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui
 xvfb-run -a ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
-  cmake -S . -B "$BUILD_DIR-asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=address
+  # Not "Release": JUCE's recommended flags add -O3 there, which would triple
+  # the instrumented compile for no gain in what the sanitizers find.
+  SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+  cmake -S . -B "$BUILD_DIR-asan" -G Ninja "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=address
   cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck'
 
-  cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DHLV_SANITIZE=thread
+  cmake -S . -B "$BUILD_DIR-tsan" -G Ninja "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=thread
   cmake --build "$BUILD_DIR-tsan" -j "$JOBS" --target hlv_engine_tests hlv_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$JOBS" -R 'Threads\.'
