@@ -242,63 +242,78 @@ TEST(ProcessorAudioPath, InputMetersFollowGainAndMirrorASingleInput)
 // continuous parameters move every block, the choices (layout, room preset,
 // materials, switches) about once a second with the message thread applying
 // them between blocks. The audio callback allocates nothing, whatever the buses.
-TEST(ProcessorAudioPath, TenSecondsOfAutomationAllocateNothing)
+namespace
 {
-    juce::AudioProcessor::BusesLayout sixteenMono;
+struct AutomatedBuses
+{
+    const char* name;
+    W wrapper;
+    juce::AudioProcessor::BusesLayout buses;
+};
+
+juce::AudioProcessor::BusesLayout sixteenMonoIntoNinePointOneSix()
+{
+    juce::AudioProcessor::BusesLayout buses;
     for (int i = 0; i < 16; ++i)
-        sixteenMono.inputBuses.add(Set::mono());
-    sixteenMono.outputBuses.add(Set::create9point1point6());
-    struct Row
-    {
-        const char* what;
-        W wrapper;
-        juce::AudioProcessor::BusesLayout buses;
-    };
-    const Row rows[] = {
-        { "stereo", W::wrapperType_VST3, { { Set::stereo() }, { Set::stereo() } } },
-        { "7.1.4", W::wrapperType_VST3, { { Set::create7point1point4() }, { Set::create7point1point4() } } },
-        { "9.1.6", W::wrapperType_VST3, { { Set::create9point1point6() }, { Set::create9point1point6() } } },
-        { "sixteen mono", W::wrapperType_Standalone, sixteenMono },
-    };
+        buses.inputBuses.add(Set::mono());
+    buses.outputBuses.add(Set::create9point1point6());
+    return buses;
+}
+
+void PrintTo(const AutomatedBuses& row, std::ostream* out) { *out << row.name; }
+
+class TenSecondsOfAutomation : public testing::TestWithParam<AutomatedBuses>
+{
+};
+} // namespace
+
+TEST_P(TenSecondsOfAutomation, AllocateNothing)
+{
+    const auto& row = GetParam();
     constexpr int block = 512;
     constexpr int blocksPerSecond = 48000 / block;
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE(row.what);
-        auto processor = hlv::test::makeProcessorFor(row.wrapper);
-        ASSERT_TRUE(processor->setBusesLayout(row.buses));
-        processor->prepareToPlay(48000.0, block);
-        const int channels = std::max(processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
-        ASSERT_TRUE(waitForStatus(*processor, isReady, channels));
+    auto processor = hlv::test::makeProcessorFor(row.wrapper);
+    ASSERT_TRUE(processor->setBusesLayout(row.buses));
+    processor->prepareToPlay(48000.0, block);
+    const int channels = std::max(processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
+    ASSERT_TRUE(waitForStatus(*processor, isReady, channels));
 
-        juce::Random random(5);
-        juce::AudioBuffer<float> buffer(channels, block);
-        juce::MidiBuffer midi;
-        int allocations = 0;
-        bool finite = true;
-        for (int b = 0; b < 10 * blocksPerSecond; ++b)
+    juce::Random random(5);
+    juce::AudioBuffer<float> buffer(channels, block);
+    juce::MidiBuffer midi;
+    int allocations = 0;
+    bool finite = true;
+    for (int b = 0; b < 10 * blocksPerSecond; ++b)
+    {
+        const bool moveChoices = b % blocksPerSecond == blocksPerSecond / 2;
+        for (auto* parameter : processor->getParameters())
         {
-            const bool moveChoices = b % blocksPerSecond == blocksPerSecond / 2;
-            for (auto* parameter : processor->getParameters())
-            {
-                const bool isChoice = dynamic_cast<juce::AudioParameterChoice*>(parameter) != nullptr
-                                      || dynamic_cast<juce::AudioParameterBool*>(parameter) != nullptr;
-                if (! isChoice || moveChoices)
-                    parameter->setValueNotifyingHost(random.nextFloat());
-            }
-            for (int c = 0; c < channels; ++c)
-                for (int k = 0; k < block; ++k)
-                    buffer.setSample(c, k, 0.25f * (random.nextFloat() - 0.5f));
-            {
-                const hlv::test::AllocationCounter counter;
-                processor->processBlock(buffer, midi);
-                allocations += counter.count();
-            }
-            finite = finite && std::isfinite(buffer.getMagnitude(0, block));
-            if (b % 8 == 0)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+            const bool isChoice = dynamic_cast<juce::AudioParameterChoice*>(parameter) != nullptr
+                                  || dynamic_cast<juce::AudioParameterBool*>(parameter) != nullptr;
+            if (! isChoice || moveChoices)
+                parameter->setValueNotifyingHost(random.nextFloat());
         }
-        EXPECT_EQ(allocations, 0);
-        EXPECT_TRUE(finite);
+        for (int c = 0; c < channels; ++c)
+            for (int k = 0; k < block; ++k)
+                buffer.setSample(c, k, 0.25f * (random.nextFloat() - 0.5f));
+        {
+            const hlv::test::AllocationCounter counter;
+            processor->processBlock(buffer, midi);
+            allocations += counter.count();
+        }
+        finite = finite && std::isfinite(buffer.getMagnitude(0, block));
+        if (b % 8 == 0)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
     }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_TRUE(finite);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessorAudioPath, TenSecondsOfAutomation,
+    testing::Values(
+        AutomatedBuses { "Stereo", W::wrapperType_VST3, { { Set::stereo() }, { Set::stereo() } } },
+        AutomatedBuses { "SevenOneFour", W::wrapperType_VST3, { { Set::create7point1point4() }, { Set::create7point1point4() } } },
+        AutomatedBuses { "NineOneSix", W::wrapperType_VST3, { { Set::create9point1point6() }, { Set::create9point1point6() } } },
+        AutomatedBuses { "SixteenMono", W::wrapperType_Standalone, sixteenMonoIntoNinePointOneSix() }),
+    [](const testing::TestParamInfo<AutomatedBuses>& info) { return std::string(info.param.name); });
