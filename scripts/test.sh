@@ -22,8 +22,10 @@ if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   cmake -S . -B "$BUILD_DIR-asan" -G Ninja "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=address
   cmake --build "$BUILD_DIR-asan" -j "$JOBS" --target hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests
+  # The ten-second automation runs count allocations, which the Release run
+  # already does; instrumented, they would take a third of the sanitizer run.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck'
+    xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck|TenSecondsOfAutomation'
 
   cmake -S . -B "$BUILD_DIR-tsan" -G Ninja "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=thread
   cmake --build "$BUILD_DIR-tsan" -j "$JOBS" --target hlv_engine_tests hlv_tests
