@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,16 +57,38 @@ constexpr Destination destinations[] = {
 
 volatile std::sig_atomic_t cancelled = 0;
 
+// Every failure carries the error of the system call that failed, saved at
+// that call, so that later calls (the rollback's included) cannot replace it.
+// A refusal by one of the checks below carries 0: no call failed.
+class Failure : public std::runtime_error
+{
+public:
+    Failure (const char* message, int callError) : std::runtime_error (message), error (callError) {}
+
+    int error;
+};
+
+// A check of the tool's own: a refusal, not a failed call.
 void require (bool condition, const char* message)
 {
     if (! condition)
-        throw std::runtime_error (message);
+        throw Failure (message, 0);
+}
+
+// The result of a system call that sets errno when it fails.
+void requireCall (bool succeeded, const char* message)
+{
+    if (! succeeded)
+    {
+        const int error = errno;
+        throw Failure (message, error);
+    }
 }
 
 class FD
 {
 public:
-    explicit FD (int descriptor) : fd (descriptor) { require (fd >= 0, "Cannot open pinned directory"); }
+    explicit FD (int descriptor) : fd (descriptor) { requireCall (fd >= 0, "Cannot open pinned directory"); }
     FD (FD&& other) noexcept : fd (other.fd) { other.fd = -1; }
     FD (const FD&) = delete;
     FD& operator= (const FD&) = delete;
@@ -128,7 +151,7 @@ FD pinRoot()
 struct stat info (int fd)
 {
     struct stat st {};
-    require (::fstat (fd, &st) == 0, "Cannot stat directory");
+    requireCall (::fstat (fd, &st) == 0, "Cannot stat directory");
     return st;
 }
 
@@ -136,7 +159,7 @@ bool entry (int dirfd, const char* name, struct stat& out)
 {
     if (::fstatat (dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    require (errno == ENOENT, "Cannot inspect destination");
+    requireCall (errno == ENOENT, "Cannot inspect destination");
     return false;
 }
 
@@ -154,14 +177,14 @@ void privateDir (int fd)
     // beyond them, or a default list, are an extended ACL.
     const int extended = ::acl_extended_fd (fd);
     if (extended < 0)
-        require (errno == ENOTSUP || errno == EOPNOTSUPP, "Cannot inspect private ACL");
+        requireCall (errno == ENOTSUP || errno == EOPNOTSUPP, "Cannot inspect private ACL");
     require (extended != 1, "Private state has an ACL");
 }
 
 FD walk (int start, const std::string& path, bool privateCheck, bool create)
 {
     const int first = ::fcntl (start, F_DUPFD_CLOEXEC, 0);
-    require (first >= 0, "dup failed");
+    requireCall (first >= 0, "dup failed");
     FD current (first);
 
     std::string::size_type position = 0;
@@ -180,10 +203,10 @@ FD walk (int start, const std::string& path, bool privateCheck, bool create)
             const int madeErrno = errno;
             ::umask (previous);
             errno = madeErrno;
-            require (made == 0 || errno == EEXIST, "mkdir failed");
+            requireCall (made == 0 || errno == EEXIST, "mkdir failed");
             next = ::openat (current.get(), name.c_str(), flags);
         }
-        require (next >= 0, "Symlink or unavailable directory");
+        requireCall (next >= 0, "Symlink or unavailable directory");
 
         current = FD (next);
         if (privateCheck)
@@ -196,27 +219,31 @@ FD walk (int start, const std::string& path, bool privateCheck, bool create)
 
 void persist (int fd)
 {
-    require (::fsync (fd) == 0, "Cannot persist transaction state");
+    requireCall (::fsync (fd) == 0, "Cannot persist transaction state");
 }
 
 // An existing "result" that is not a regular single-link file is refused
 // before it is opened, so the write can never follow, block on or truncate
-// something else.
+// something else. One left by someone else becomes root's own, 0600, before
+// anything is written to it.
 void result (int transactionDir, const char* state)
 {
+    constexpr const char* failed = "Cannot record transaction state";
     struct stat existing {};
     if (::fstatat (transactionDir, "result", &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        require (S_ISREG (existing.st_mode) && existing.st_nlink == 1, "Cannot record transaction state");
+        require (S_ISREG (existing.st_mode) && existing.st_nlink == 1, failed);
     else
-        require (errno == ENOENT, "Cannot record transaction state");
+        requireCall (errno == ENOENT, failed);
 
     FD journal (::openat (transactionDir, "result", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     const struct stat opened = info (journal.get());
-    require (S_ISREG (opened.st_mode) && opened.st_nlink == 1, "Cannot record transaction state");
-    require (::ftruncate (journal.get(), 0) == 0, "Cannot record transaction state");
+    require (S_ISREG (opened.st_mode) && opened.st_nlink == 1, failed);
+    requireCall (::fchown (journal.get(), 0, 0) == 0 && ::fchmod (journal.get(), 0600) == 0, failed);
+    requireCall (::ftruncate (journal.get(), 0) == 0, failed);
 
     const auto length = static_cast<ssize_t> (std::strlen (state));
-    require (::write (journal.get(), state, static_cast<size_t> (length)) == length, "Cannot record transaction state");
+    errno = 0; // a short write sets no error
+    requireCall (::write (journal.get(), state, static_cast<size_t> (length)) == length, failed);
     persist (journal.get());
 }
 
@@ -246,7 +273,7 @@ void verify (int dirfd, const char* name)
 {
     const char* verifier = verifierCommand();
     const pid_t child = ::fork();
-    require (child >= 0, "fork failed");
+    requireCall (child >= 0, "fork failed");
     if (child == 0)
     {
         if (::fchdir (dirfd) != 0)
@@ -259,23 +286,85 @@ void verify (int dirfd, const char* name)
 
     int status = 0;
     while (::waitpid (child, &status, 0) < 0)
-        require (errno == EINTR, "wait failed");
+        requireCall (errno == EINTR, "wait failed");
     require (WIFEXITED (status) && WEXITSTATUS (status) == 0, "Bundle signature verification failed");
 }
 
-// A plug-in that every host loads must not stay writable by another account.
-void protectedTree (int dir)
+// A plug-in that every host loads must stay beyond the reach of other
+// accounts: every entry is root's, not group- or other-writable, and a
+// directory, a regular file without set-user-ID or set-group-ID, or a link
+// that acceptedLink keeps. A host needs nothing else from a bundle.
+constexpr const char* insecureBundle = "Insecure staged bundle";
+constexpr const char* uninspectable = "Cannot inspect staged bundle";
+
+bool safeEntry (const struct stat& st)
 {
-    const struct stat self = info (dir);
-    require (self.st_uid == 0 && (self.st_mode & 022) == 0, "Insecure staged bundle");
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return false;
+    return S_ISDIR (st.st_mode) || (S_ISREG (st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+}
+
+// A link is followed by every host that loads the bundle, so it is kept only
+// when it is root's, relative, and leads, without leaving the bundle or
+// passing through another link, to an entry that is safe itself. `folders`
+// holds the open folders from the bundle down to the one holding the link.
+void acceptedLink (const std::vector<int>& folders, const char* name, const struct stat& link)
+{
+    // A link's own mode bits mean nothing on Linux; its owner does.
+    require (link.st_uid == 0 && link.st_size > 0 && link.st_size < PATH_MAX, insecureBundle);
+    std::string target (static_cast<size_t> (link.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat (folders.back(), name, target.data(), target.size());
+    requireCall (length >= 0, uninspectable);
+    require (length == link.st_size && target[0] != '/', insecureBundle);
+    target.resize (static_cast<size_t> (length));
+
+    std::vector<int> trail = folders;
+    std::vector<FD> opened;
+    std::string::size_type position = 0;
+    while (position != std::string::npos)
+    {
+        const auto slash = target.find ('/', position);
+        const std::string part = target.substr (position, slash == std::string::npos ? std::string::npos : slash - position);
+        position = slash == std::string::npos ? slash : slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            require (trail.size() > 1, insecureBundle);
+            trail.pop_back();
+            continue;
+        }
+
+        struct stat st {};
+        requireCall (::fstatat (trail.back(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, insecureBundle);
+        require (safeEntry (st), insecureBundle);
+        if (! S_ISDIR (st.st_mode))
+        {
+            // A file ends the path; "file/" or "file/x" lead nowhere.
+            require (position == std::string::npos, insecureBundle);
+            return;
+        }
+        const int folder = ::openat (trail.back(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        requireCall (folder >= 0, insecureBundle);
+        opened.emplace_back (folder);
+        require (same (info (opened.back().get()), st), insecureBundle);
+        trail.push_back (opened.back().get());
+    }
+}
+
+void protectedTree (std::vector<int>& folders)
+{
+    const int dir = folders.back();
+    require (safeEntry (info (dir)), insecureBundle);
 
     const int listing = ::openat (dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require (listing >= 0, "Cannot inspect staged bundle");
+    requireCall (listing >= 0, uninspectable);
     std::unique_ptr<DIR, int (*) (DIR*)> entries (::fdopendir (listing), ::closedir);
     if (entries == nullptr)
     {
+        const int error = errno;
         ::close (listing);
-        throw std::runtime_error ("Cannot inspect staged bundle");
+        throw Failure (uninspectable, error);
     }
 
     for (;;)
@@ -284,32 +373,52 @@ void protectedTree (int dir)
         const dirent* item = ::readdir (entries.get());
         if (item == nullptr)
         {
-            require (errno == 0, "Cannot inspect staged bundle");
+            requireCall (errno == 0, uninspectable);
             return;
         }
         if (std::strcmp (item->d_name, ".") == 0 || std::strcmp (item->d_name, "..") == 0)
             continue;
 
         struct stat st {};
-        require (::fstatat (dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, "Cannot inspect staged bundle");
-        // A link's own mode bits mean nothing on Linux; its owner does.
-        require (st.st_uid == 0 && (S_ISLNK (st.st_mode) || (st.st_mode & 022) == 0), "Insecure staged bundle");
+        requireCall (::fstatat (dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, uninspectable);
+        if (S_ISLNK (st.st_mode))
+        {
+            acceptedLink (folders, item->d_name, st);
+            continue;
+        }
+        require (safeEntry (st), insecureBundle);
         if (S_ISDIR (st.st_mode))
         {
             const int sub = ::openat (dir, item->d_name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-            require (sub >= 0, "Cannot inspect staged bundle");
+            requireCall (sub >= 0, uninspectable);
             FD child (sub);
-            protectedTree (child.get());
+            folders.push_back (child.get());
+            protectedTree (folders);
+            folders.pop_back();
         }
     }
 }
 
-void checkStagedBundle (int transactionDir)
+// Checks the bundle `name` inside `folder`, which must be the object saved
+// as `expected`: the one that was (or will be) verified and swapped.
+void checkBundle (int folder, const char* name, const struct stat& expected)
 {
-    const int staged = ::openat (transactionDir, "new", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    require (staged >= 0, "Cannot inspect staged bundle");
-    FD bundle (staged);
-    protectedTree (bundle.get());
+    const int opened = ::openat (folder, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    requireCall (opened >= 0, uninspectable);
+    FD bundle (opened);
+    require (same (info (bundle.get()), expected), insecureBundle);
+    std::vector<int> folders { bundle.get() };
+    protectedTree (folders);
+}
+
+// The inventory becomes the committed list in the private state folder: no
+// other account may write it, now or through a second name.
+void checkInventory (int transactionDir)
+{
+    struct stat inventory {};
+    require (entry (transactionDir, "inventory", inventory) && S_ISREG (inventory.st_mode) && inventory.st_uid == 0
+                 && (inventory.st_mode & 022) == 0 && inventory.st_nlink == 1,
+             "Invalid staged inventory");
 }
 
 // The script runs as root with the caller's arguments: it and every folder
@@ -325,7 +434,7 @@ void checkTrustedScript (const char* script)
     { return S_ISDIR (st.st_mode) && st.st_uid == 0 && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0); };
 
     const int root = ::open ("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require (root >= 0, refused);
+    requireCall (root >= 0, refused);
     FD current (root);
     require (safeFolder (info (current.get())), refused);
 
@@ -338,13 +447,13 @@ void checkTrustedScript (const char* script)
         if (slash == std::string::npos)
         {
             struct stat st {};
-            require (::fstatat (current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, refused);
+            requireCall (::fstatat (current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, refused);
             require (S_ISREG (st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0, refused);
             return;
         }
 
         const int next = ::openat (current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-        require (next >= 0, refused);
+        requireCall (next >= 0, refused);
         current = FD (next);
         require (safeFolder (info (current.get())), refused);
         position = slash + 1;
@@ -369,9 +478,9 @@ int lockAndRun (int argc, char** argv)
     const FD gate (::openat (state.get(), gateName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     const struct stat gateInfo = info (gate.get());
     require (S_ISREG (gateInfo.st_mode) && gateInfo.st_uid == 0 && gateInfo.st_nlink == 1, "Invalid installation gate");
-    require (::flock (gate.get(), LOCK_EX | LOCK_NB) == 0, "Another HLV installation is running");
-    require (::dup2 (gate.get(), lockDescriptor) == lockDescriptor && ::fcntl (lockDescriptor, F_SETFD, 0) == 0,
-             "Cannot retain installation lock");
+    requireCall (::flock (gate.get(), LOCK_EX | LOCK_NB) == 0, "Another HLV installation is running");
+    requireCall (::dup2 (gate.get(), lockDescriptor) == lockDescriptor && ::fcntl (lockDescriptor, F_SETFD, 0) == 0,
+                 "Cannot retain installation lock");
 
     const char* script = argv[2];
     checkTrustedScript (script);
@@ -388,7 +497,8 @@ int lockAndRun (int argc, char** argv)
     environment.push_back (nullptr);
 
     ::execve ("/bin/bash", arguments.data(), environment.data());
-    throw std::runtime_error ("Cannot start locked installer");
+    requireCall (false, "Cannot start locked installer");
+    return 1;
 }
 
 struct Transaction
@@ -452,11 +562,9 @@ int install (int argc, char** argv)
         require (! run.destinationExisted || S_ISDIR (run.destination.st_mode), "Destination is not a real directory");
 
         require (entry (tx, "new", run.staged) && S_ISDIR (run.staged.st_mode), "Missing staged bundle");
-        checkStagedBundle (tx);
+        checkBundle (tx, "new", run.staged);
 
-        struct stat inventory {};
-        require (entry (tx, "inventory", inventory) && S_ISREG (inventory.st_mode) && inventory.st_uid == 0,
-                 "Invalid staged inventory");
+        checkInventory (tx);
 
         require (info (parent.get()).st_dev == info (tx).st_dev, "Cross-volume installation unsupported");
         fault ("cross-device");
@@ -469,7 +577,7 @@ int install (int argc, char** argv)
         require (existsNow == run.destinationExisted && (! existsNow || same (now, run.destination)),
                  "Destination changed before replacement");
 
-        require (::renameat2 (tx, "new", parent.get(), bundle, renameFlag()) == 0, "Atomic bundle replacement failed");
+        requireCall (::renameat2 (tx, "new", parent.get(), bundle, renameFlag()) == 0, "Atomic bundle replacement failed");
         run.swapped = true;
 
         fault ("after-swap");
@@ -484,10 +592,15 @@ int install (int argc, char** argv)
         if (run.destinationExisted)
             require (entry (tx, "new", now) && same (now, run.destination), "Unexpected old bundle captured");
 
+        // The verifier ran as root with both in reach: what is committed
+        // must still be safe after it.
+        checkBundle (parent.get(), bundle, run.staged);
+        checkInventory (tx);
+
         fault ("before-commit");
 
         const std::string committedInventory = format + ".files";
-        require (::renameat (tx, "inventory", state.get(), committedInventory.c_str()) == 0, "Inventory commit failed");
+        requireCall (::renameat (tx, "inventory", state.get(), committedInventory.c_str()) == 0, "Inventory commit failed");
         run.committed = true;
 
         // The renames reach the disk before the journal says so.
@@ -529,6 +642,13 @@ int install (int argc, char** argv)
         throw;
     }
 }
+
+// Outside installers parse this line: its format never changes.
+int report (const char* message, int error)
+{
+    std::fprintf (stderr, "HLV install: %s (%s)\n", message, std::strerror (error));
+    return 1;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -539,9 +659,12 @@ int main (int argc, char** argv)
             return lockAndRun (argc, argv);
         return install (argc, argv);
     }
+    catch (const Failure& failure)
+    {
+        return report (failure.what(), failure.error);
+    }
     catch (const std::exception& failure)
     {
-        std::fprintf (stderr, "HLV install: %s (%s)\n", failure.what(), std::strerror (errno));
-        return 1;
+        return report (failure.what(), errno);
     }
 }

@@ -208,8 +208,53 @@ INSTANTIATE_TEST_SUITE_P (
                                            fs::remove (t.tx / "inventory");
                                            fs::create_symlink (t.base / "list", t.tx / "inventory");
                                        } },
-                       InventoryCase { "OtherOwner", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / "inventory").c_str(), otherUser, otherUser), 0); } }),
+                       InventoryCase { "OtherOwner", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / "inventory").c_str(), otherUser, otherUser), 0); } },
+                       // It becomes the committed list in the private state folder.
+                       InventoryCase { "GroupWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0620), 0); } },
+                       InventoryCase { "OtherWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0666), 0); } },
+                       InventoryCase { "SecondLink", [] (const Tree& t) { fs::create_hard_link (t.tx / "inventory", t.base / "inventory"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// A journal someone else left behind is reused as root's own private file.
+struct LeftJournal
+{
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+
+    friend void PrintTo (const LeftJournal& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeftJournalTest : public SwapkeeperTest, public ::testing::WithParamInterface<LeftJournal>
+{
+};
+
+TEST_P (LeftJournalTest, EndsCommittedAsRootsPrivateFile)
+{
+    Tree tree;
+    tree.stage();
+    writeFile (tree.tx / "result", "stale\n", GetParam().mode);
+    ASSERT_EQ (::chown ((tree.tx / "result").c_str(), GetParam().owner, GetParam().group), 0);
+    ASSERT_EQ (::chmod ((tree.tx / "result").c_str(), GetParam().mode), 0);
+    const ino_t journal = inode (tree.tx / "result");
+
+    const Outcome outcome = tree.install();
+
+    EXPECT_EQ (outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ (tree.journal(), "committed\n");
+    const struct stat st = statusOf (tree.tx / "result");
+    EXPECT_EQ (st.st_ino, journal);
+    EXPECT_EQ (st.st_uid, 0u);
+    EXPECT_EQ (st.st_gid, 0u);
+    EXPECT_EQ (st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LeftJournalTest,
+                          ::testing::Values (LeftJournal { "AnotherAccounts0666", otherUser, otherUser, 0666 },
+                                             LeftJournal { "Roots0644", 0, 0, 0644 },
+                                             LeftJournal { "AnotherGroups0660", 0, otherUser, 0660 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (InstallTest, FailedInventoryCommitSwapsBack)
 {

@@ -1,0 +1,244 @@
+#include "SwapkeeperTestSupport.h"
+
+#include <sys/sysmacros.h>
+
+// What a bundle may hold: every host loads it and follows its links, so
+// nothing in it may lead to something another account can change, before
+// the verifier runs and after it.
+
+namespace swapkeeper_test
+{
+namespace
+{
+const fs::path libraryFolder = fs::path ("new") / "Contents" / "x86_64-linux";
+const fs::path library = libraryFolder / "Halvora HLV.so";
+
+// A library outside the bundle that another account owns and can rewrite.
+fs::path foreignLibrary (const Tree& t)
+{
+    makeDirs (t.base / "elsewhere");
+    const fs::path file = t.base / "elsewhere" / "foreign.so";
+    writeFile (file, "someone else's build");
+    EXPECT_EQ (::chown (file.c_str(), otherUser, otherUser), 0);
+    return file;
+}
+
+void replaceLibraryWithLink (const Tree& t, const fs::path& target)
+{
+    fs::remove (t.tx / library);
+    fs::create_symlink (target, t.tx / library);
+}
+
+void makeNode (const fs::path& path, mode_t mode, dev_t device = 0)
+{
+    ASSERT_EQ (::mknod (path.c_str(), mode, device), 0) << path;
+}
+
+struct Entry
+{
+    const char* name;
+    std::function<void (const Tree&)> spoil;
+
+    friend void PrintTo (const Entry& c, std::ostream* os) { *os << c.name; }
+};
+
+class BundleEntryTest : public SwapkeeperTest, public ::testing::WithParamInterface<Entry>
+{
+};
+
+TEST_P (BundleEntryTest, IsRefusedBeforeVerification)
+{
+    Tree tree;
+    tree.stage();
+    tree.installOld();
+    GetParam().spoil (tree);
+    const Placement before (tree);
+
+    const Outcome outcome = tree.install();
+
+    EXPECT_TRUE (failedWith (outcome, "Insecure staged bundle"));
+    EXPECT_EQ (tree.journal(), "rolledback\n");
+    before.expectUnchanged (tree);
+    EXPECT_TRUE (present (tree.tx / "inventory"));
+    EXPECT_EQ (tree.verifierCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Links, BundleEntryTest,
+    ::testing::Values (
+        Entry { "AbsoluteToFileOfAnotherAccount", [] (const Tree& t) { replaceLibraryWithLink (t, foreignLibrary (t)); } },
+        Entry { "AbsoluteToRootFile",
+                [] (const Tree& t)
+                {
+                    makeDirs (t.base / "elsewhere");
+                    writeFile (t.base / "elsewhere" / "root.so", "root's build");
+                    replaceLibraryWithLink (t, t.base / "elsewhere" / "root.so");
+                } },
+        Entry { "AbsoluteIntoTheBundle",
+                [] (const Tree& t)
+                {
+                    writeFile (t.tx / libraryFolder / "real.so", "new build");
+                    replaceLibraryWithLink (t, t.tx / libraryFolder / "real.so");
+                } },
+        Entry { "RelativeLeavingTheBundle",
+                [] (const Tree& t)
+                { replaceLibraryWithLink (t, fs::relative (foreignLibrary (t), t.tx / libraryFolder)); } },
+        // After the swap "new" names the previous bundle.
+        Entry { "LeavingAndReenteringTheBundle",
+                [] (const Tree& t)
+                {
+                    fs::create_symlink (fs::path ("..") / ".." / ".." / library, t.tx / libraryFolder / "alias.so");
+                } },
+        Entry { "ToAnotherLink",
+                [] (const Tree& t)
+                {
+                    fs::create_symlink ("Halvora HLV.so", t.tx / libraryFolder / "first.so");
+                    fs::create_symlink ("first.so", t.tx / libraryFolder / "second.so");
+                } },
+        Entry { "ThroughALinkedFolder",
+                [] (const Tree& t)
+                {
+                    fs::create_symlink ("x86_64-linux", t.tx / "new" / "Contents" / "alias");
+                    fs::create_symlink ("alias/Halvora HLV.so", t.tx / "new" / "Contents" / "library.so");
+                } },
+        Entry { "Dangling", [] (const Tree& t) { fs::create_symlink ("missing.so", t.tx / libraryFolder / "alias.so"); } },
+        Entry { "PastARegularFile",
+                [] (const Tree& t) { fs::create_symlink ("Halvora HLV.so/", t.tx / libraryFolder / "alias.so"); } },
+        Entry { "LoopToItself", [] (const Tree& t) { fs::create_symlink ("alias.so", t.tx / libraryFolder / "alias.so"); } },
+        Entry { "LoopOfTwo",
+                [] (const Tree& t)
+                {
+                    fs::create_symlink ("b.so", t.tx / libraryFolder / "a.so");
+                    fs::create_symlink ("a.so", t.tx / libraryFolder / "b.so");
+                } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P (
+    SpecialFiles, BundleEntryTest,
+    ::testing::Values (Entry { "SetUserIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 04755), 0); } },
+                       Entry { "SetGroupIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 02755), 0); } },
+                       Entry { "Fifo", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "pipe", S_IFIFO | 0644); } },
+                       Entry { "Socket", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "socket", S_IFSOCK | 0644); } },
+                       Entry { "CharacterDevice",
+                               [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "null", S_IFCHR | 0644, makedev (1, 3)); } },
+                       Entry { "BlockDevice",
+                               [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "disk", S_IFBLK | 0600, makedev (7, 0)); } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// Links that stay inside the bundle and end at a safe entry are installed.
+struct KeptLink
+{
+    const char* name;
+    fs::path link;   // inside the bundle
+    fs::path target; // as written in the link
+    fs::path reads;  // a file read through the link, relative to it
+    friend void PrintTo (const KeptLink& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeptLinkTest : public SwapkeeperTest, public ::testing::WithParamInterface<KeptLink>
+{
+};
+
+TEST_P (KeptLinkTest, IsInstalled)
+{
+    const KeptLink& c = GetParam();
+    Tree tree;
+    tree.stage();
+    tree.installOld();
+    makeDirs (tree.tx / "new" / c.link.parent_path());
+    fs::create_symlink (c.target, tree.tx / "new" / c.link);
+    const ino_t staged = inode (tree.tx / "new");
+
+    const Outcome outcome = tree.install();
+
+    EXPECT_EQ (outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ (tree.journal(), "committed\n");
+    EXPECT_EQ (inode (tree.dest), staged);
+    EXPECT_EQ (fs::read_symlink (tree.dest / c.link), c.target);
+    EXPECT_EQ (readFile (c.reads.empty() ? tree.dest / c.link : tree.dest / c.link / c.reads), "new build");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, KeptLinkTest,
+    ::testing::Values (KeptLink { "FileBesideIt", "Contents/x86_64-linux/alias.so", "Halvora HLV.so", "" },
+                       KeptLink { "UpAndDownInside", "Contents/Resources/library.so", "../x86_64-linux/Halvora HLV.so", "" },
+                       KeptLink { "FolderWithDotsAndSlashes", "Contents/Resources/binaries", "./../../Contents//x86_64-linux/",
+                                  "Halvora HLV.so" },
+                       KeptLink { "BundleItself", "Contents/top", "..", "Contents/x86_64-linux/Halvora HLV.so" }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// The verifier runs as root with the bundle and the inventory in reach;
+// whatever it leaves behind is checked before the commit.
+struct Loosening
+{
+    const char* name;
+    bool update;
+    int call;
+    std::function<std::string (const fs::path& bundle, const Tree&)> action;
+    const char* message = "Insecure staged bundle";
+
+    friend void PrintTo (const Loosening& c, std::ostream* os) { *os << c.name; }
+};
+
+class VerifierLoosensTest : public SwapkeeperTest, public ::testing::WithParamInterface<Loosening>
+{
+};
+
+TEST_P (VerifierLoosensTest, AndExitsZeroYetNothingIsCommitted)
+{
+    const Loosening& c = GetParam();
+    Tree tree;
+    tree.stage();
+    if (c.update)
+        tree.installOld();
+    VerifierPlan plan;
+    (c.call == 1 ? plan.onCall1 : plan.onCall2) = c.action (c.call == 1 ? tree.tx / "new" : tree.dest, tree);
+    tree.setVerifier (plan);
+    const Placement before (tree);
+
+    const Outcome outcome = tree.install();
+
+    EXPECT_TRUE (failedWith (outcome, c.message));
+    EXPECT_EQ (tree.journal(), "rolledback\n");
+    before.expectUnchanged (tree);
+    EXPECT_TRUE (present (tree.tx / "inventory"));
+    EXPECT_EQ (tree.verifierCalls(), 2);
+}
+
+std::string libraryIn (const fs::path& bundle)
+{
+    return shellQuote (bundle / "Contents" / "x86_64-linux" / "Halvora HLV.so");
+}
+
+std::string writableLibrary (const fs::path& bundle, const Tree&)
+{
+    return "chmod 0666 " + libraryIn (bundle);
+}
+
+std::string fileOfAnotherAccount (const fs::path& bundle, const Tree&)
+{
+    const std::string extra = shellQuote (bundle / "Contents" / "extra.so");
+    return "echo extra > " + extra + " && chown " + std::to_string (otherUser) + " " + extra;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, VerifierLoosensTest,
+    ::testing::Values (Loosening { "LibraryMadeWritableWhileStaged", true, 1, writableLibrary },
+                       Loosening { "LibraryMadeWritableWhileInstalled", true, 2, writableLibrary },
+                       Loosening { "FreshLibraryMadeWritableWhileInstalled", false, 2, writableLibrary },
+                       Loosening { "FileOfAnotherAccountAddedWhileStaged", true, 1, fileOfAnotherAccount },
+                       Loosening { "FileOfAnotherAccountAddedWhileInstalled", true, 2, fileOfAnotherAccount },
+                       Loosening { "SetUserIdAddedWhileInstalled", true, 2,
+                                   [] (const fs::path& bundle, const Tree&) { return "chmod 4755 " + libraryIn (bundle); } },
+                       Loosening { "LibraryLinkedOutsideWhileInstalled", true, 2,
+                                   [] (const fs::path& bundle, const Tree& t)
+                                   {
+                                       return "rm " + libraryIn (bundle) + " && ln -s " + shellQuote (foreignLibrary (t)) + " "
+                                              + libraryIn (bundle);
+                                   } },
+                       Loosening { "InventoryMadeWritableWhileInstalled", true, 2,
+                                   [] (const fs::path&, const Tree& t) { return "chmod 0666 " + shellQuote (t.tx / "inventory"); },
+                                   "Invalid staged inventory" }),
+    [] (const auto& info) { return std::string (info.param.name); });
+} // namespace
+} // namespace swapkeeper_test
