@@ -130,36 +130,26 @@ std::pair<float, float> nearFieldEarGains(const hlv::Vec3& position, float radia
     return { earGain(-0.0875f), earGain(0.0875f) };
 }
 
-struct EquivalenceCase
+// Random measurements for loudspeakers round the head: fractional
+// delays, random and near-field gains, one disabled loudspeaker. With
+// `longResponses` every response spans most of the set's length.
+std::vector<Source> randomSources(std::mt19937& random, int irLength, bool longResponses)
 {
-    int block;
-    float nearFieldAmount;
-    int irLength;
-};
-
-class BinauralRendererEquivalence : public ::testing::TestWithParam<EquivalenceCase>
-{
-};
-
-// Random responses with fractional delays, random and near-field gains, a
-// disabled and a silent loudspeaker, silent stretches longer than any
-// response, and a host block size that changes from call to call.
-TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution)
-{
-    const auto [block, amount, irLength] = GetParam();
-    std::mt19937 random(static_cast<unsigned>(block * 7919 + irLength * 31 + static_cast<int>(amount * 10.0f)));
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_real_distribution<float> zeroToOne(0.0f, 1.0f);
-
     std::vector<Source> sources;
 
     for (int i = 0; i < sourceCount; ++i)
     {
         Source source;
         source.azimuth = static_cast<float>(juce::MathConstants<double>::twoPi * (i + 0.5) / sourceCount - juce::MathConstants<double>::pi);
-        // One measurement as short as a single tap, the others anywhere up to
-        // the set's length.
-        const int length = i == 0 ? 1 : 1 + static_cast<int>(zeroToOne(random) * static_cast<float>(irLength - 1));
+        // One measurement as short as a single tap (or as long as the set),
+        // the others anywhere up to the set's length.
+        int length = i == 0 ? 1 : 1 + static_cast<int>(zeroToOne(random) * static_cast<float>(irLength - 1));
+
+        if (longResponses)
+            length = i == 0 ? irLength : irLength / 2 + static_cast<int>(zeroToOne(random) * static_cast<float>(irLength / 2));
+
         const float scale = 1.0f / std::sqrt(static_cast<float>(length));
 
         for (int k = 0; k < length; ++k)
@@ -174,22 +164,122 @@ TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution
         auto& speaker = source.speaker;
         speaker.azimuth = source.azimuth;
         speaker.gain = 0.2f + 1.3f * zeroToOne(random);
-        speaker.enabled = i != 3;
+        speaker.enabled = i != (longResponses ? 4 : 3);
         // Half of the loudspeakers within a metre of the head, where the ears
         // get different levels.
-        const float distance = i % 2 == 0 ? 0.2f + 0.7f * zeroToOne(random) : 2.0f;
+        const float distance = i % 2 == (longResponses ? 1 : 0) ? 0.2f + 0.7f * zeroToOne(random) : 2.0f;
         speaker.distance = distance;
         speaker.position = { distance * std::sin(source.azimuth), distance * std::cos(source.azimuth), 0.0f };
         speaker.radiatorSize = 0.04f + 0.26f * zeroToOne(random);
         sources.push_back(source);
     }
 
-    const auto dataset = datasetOf(sources, irLength);
+    return sources;
+}
+
+hlv::SpeakerLayout layoutOf(const std::vector<Source>& sources)
+{
     hlv::SpeakerLayout layout;
     layout.name = "random";
 
     for (const auto& source : sources)
         layout.speakers.push_back(source.speaker);
+
+    return layout;
+}
+
+// Samples a new bank must run before it is heard: its longest response,
+// delay included.
+int warmupOf(const std::vector<Source>& sources, int irLength)
+{
+    int longest = 1;
+
+    for (const auto& source : sources)
+        for (const float delay : { source.delayLeft, source.delayRight })
+            longest = std::max(longest, static_cast<int>(std::ceil(sampleRate * static_cast<double>(delay))) + irLength);
+
+    return longest;
+}
+
+// What a bank renders over samples [from, to): every enabled source convolved
+// in the time domain, each ear weighted by the near-field amount in force at
+// each sample.
+void addBankReference(const std::vector<Source>& sources, int irLength, const std::vector<std::vector<float>>& input,
+                      const std::vector<float>& amountAt, int from, int to, std::vector<double> (&reference)[2])
+{
+    const double bankGain = 1.0 / std::sqrt(static_cast<double>(normalisationCount));
+    std::vector<double> convolved(static_cast<size_t>(std::max(to - from, 0)));
+
+    for (size_t i = 0; i < sources.size(); ++i)
+    {
+        const auto& source = sources[i];
+
+        if (! source.speaker.enabled)
+            continue;
+
+        const auto responses = referenceResponses(source, irLength);
+        const auto [earLeft, earRight] = nearFieldEarGains(source.speaker.position, source.speaker.radiatorSize);
+        const double earGains[2] = { earLeft, earRight };
+        const auto& x = input[i];
+
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const auto& h = responses[static_cast<size_t>(ear)];
+            std::fill(convolved.begin(), convolved.end(), 0.0);
+
+            for (size_t k = 0; k < h.size(); ++k)
+                for (int t = std::max(from, static_cast<int>(k)); t < to; ++t)
+                    convolved[static_cast<size_t>(t - from)] += h[k] * static_cast<double>(x[t - k]);
+
+            for (int t = from; t < to; ++t)
+            {
+                const auto amount = amountAt[static_cast<size_t>(t)];
+                const double weight = amount > 1.0e-5f ? 1.0 + static_cast<double>(amount) * (earGains[ear] - 1.0) : 1.0;
+                reference[ear][static_cast<size_t>(t)]
+                    += bankGain * static_cast<double>(source.speaker.gain) * weight * convolved[static_cast<size_t>(t - from)];
+            }
+        }
+    }
+}
+
+struct EquivalenceCase
+{
+    int block;
+    float nearFieldAmount;
+    int irLength;
+    // Not 0: a second bank, of responses up to this long that span several
+    // partitions, is faded in mid-run.
+    int fadeIrLength = 0;
+    // Not negative: from sample 3000 on the near-field amount alternates
+    // between this one and the first every 1700 samples.
+    float otherAmount = -1.0f;
+};
+
+void PrintTo(const EquivalenceCase& row, std::ostream* out)
+{
+    *out << "block " << row.block << ", amount " << row.nearFieldAmount << ", length " << row.irLength << ", fade to "
+         << row.fadeIrLength << ", other amount " << row.otherAmount;
+}
+
+class BinauralRendererEquivalence : public ::testing::TestWithParam<EquivalenceCase>
+{
+};
+
+// Random responses with fractional delays, random and near-field gains, a
+// disabled and a silent loudspeaker, silent stretches longer than any
+// response, and a host block size that changes from call to call. Some rows
+// change the near-field amount between calls, and some fade over to a bank
+// of long responses, heard as the time-domain convolutions of both banks
+// under the bank cross-fade: silent while the new bank warms up for its
+// longest response, then linear over 10 ms.
+TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution)
+{
+    const auto [block, amount, irLength, fadeIrLength, otherAmount] = GetParam();
+    std::mt19937 random(static_cast<unsigned>(block * 7919 + irLength * 31 + static_cast<int>(amount * 10.0f)));
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+
+    const auto sources = randomSources(random, irLength, false);
+    const auto dataset = datasetOf(sources, irLength);
 
     constexpr int total = 12000;
     std::vector<std::vector<float>> input(sourceCount, std::vector<float>(total, 0.0f));
@@ -201,12 +291,17 @@ TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution
             input[static_cast<size_t>(i)][static_cast<size_t>(t)] = silent ? 0.0f : 0.5f * unit(random);
         }
 
+    const bool fades = fadeIrLength > 0;
+    const auto fadeSources = fades ? randomSources(random, fadeIrLength, true) : std::vector<Source> {};
+    constexpr int fadeFrom = 4000;
+
     BinauralRenderer renderer;
     renderer.prepare(sampleRate, block);
-    ASSERT_TRUE(renderer.configure(dataset, layout, hlv::HrtfInterpolationMode {}, false, normalisationCount));
-    renderer.nearFieldAmount = amount;
+    ASSERT_TRUE(renderer.configure(dataset, layoutOf(sources), hlv::HrtfInterpolationMode {}, false, normalisationCount));
 
     std::vector<float> rendered[2] = { std::vector<float>(total), std::vector<float>(total) };
+    std::vector<float> amountAt(total);
+    int fadeStart = -1;
     juce::AudioBuffer<float> inputBlock(sourceCount, block);
     juce::AudioBuffer<float> outputBlock(2, block);
     std::uniform_int_distribution<int> blockSize(1, block);
@@ -214,6 +309,17 @@ TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution
     for (int done = 0; done < total;)
     {
         const int n = std::min(total - done, random() % 4 == 0 ? block : blockSize(random));
+
+        if (fades && fadeStart < 0 && done >= fadeFrom)
+        {
+            ASSERT_TRUE(renderer.configure(datasetOf(fadeSources, fadeIrLength), layoutOf(fadeSources),
+                                           hlv::HrtfInterpolationMode {}, false, normalisationCount));
+            fadeStart = done;
+        }
+
+        const bool alternate = otherAmount >= 0.0f && done >= 3000 && (done - 3000) / 1700 % 2 == 0;
+        renderer.nearFieldAmount = alternate ? otherAmount : amount;
+        std::fill_n(amountAt.begin() + done, n, renderer.nearFieldAmount);
 
         for (int i = 0; i < sourceCount; ++i)
             inputBlock.copyFrom(i, 0, input[static_cast<size_t>(i)].data() + done, n);
@@ -226,46 +332,64 @@ TEST_P(BinauralRendererEquivalence, MatchesADoublePrecisionTimeDomainConvolution
         done += n;
     }
 
-    const double bankGain = 1.0 / std::sqrt(static_cast<double>(normalisationCount));
     std::vector<double> reference[2] = { std::vector<double>(total, 0.0), std::vector<double>(total, 0.0) };
 
-    for (int i = 0; i < sourceCount; ++i)
+    if (! fades)
     {
-        const auto& source = sources[static_cast<size_t>(i)];
+        addBankReference(sources, irLength, input, amountAt, 0, total, reference);
+    }
+    else
+    {
+        const int warmup = warmupOf(fadeSources, fadeIrLength);
+        const int crossfade = static_cast<int>(std::lround(sampleRate * static_cast<double>(0.01f)));
+        const int fadeEnd = fadeStart + warmup + crossfade;
+        ASSERT_LT(fadeEnd, total) << "the test must see the end of the fade";
+        EXPECT_EQ(renderer.pendingBank.load(), -1) << "the fade is over";
+        int partition = 64;
 
-        if (! source.speaker.enabled)
-            continue;
+        while (partition < block && partition < 512)
+            partition *= 2;
 
-        const auto responses = referenceResponses(source, irLength);
-        const auto [earLeft, earRight] = nearFieldEarGains(source.speaker.position, source.speaker.radiatorSize);
-        const double earGains[2] = { earLeft, earRight };
-        const auto& x = input[static_cast<size_t>(i)];
+        EXPECT_GT(fadeIrLength, 2 * partition) << "the new responses span several partitions";
 
-        for (int ear = 0; ear < 2; ++ear)
+        std::vector<double> incoming[2] = { std::vector<double>(total, 0.0), std::vector<double>(total, 0.0) };
+        addBankReference(sources, irLength, input, amountAt, 0, fadeEnd, reference);
+        addBankReference(fadeSources, fadeIrLength, input, amountAt, fadeStart + warmup, total, incoming);
+
+        for (int t = fadeStart + warmup; t < total; ++t)
         {
-            const double weight = amount > 1.0e-5f ? 1.0 + static_cast<double>(amount) * (earGains[ear] - 1.0) : 1.0;
-            const double gain = bankGain * static_cast<double>(source.speaker.gain) * weight;
-            const auto& h = responses[static_cast<size_t>(ear)];
+            const float position = static_cast<float>(t - fadeStart - warmup) / static_cast<float>(crossfade);
+            const auto share = static_cast<double>(std::clamp(position, 0.0f, 1.0f));
 
-            for (size_t k = 0; k < h.size(); ++k)
-                for (size_t t = k; t < static_cast<size_t>(total); ++t)
-                    reference[ear][t] += gain * h[k] * static_cast<double>(x[t - k]);
+            for (int ear = 0; ear < 2; ++ear)
+            {
+                auto& r = reference[ear][static_cast<size_t>(t)];
+                r += share * (incoming[ear][static_cast<size_t>(t)] - r);
+            }
         }
     }
 
     double worst = 0.0;
+    int worstAt = 0;
     double energy = 0.0;
 
     for (int ear = 0; ear < 2; ++ear)
         for (int t = 0; t < total; ++t)
         {
             const double r = reference[ear][static_cast<size_t>(t)];
-            worst = std::max(worst, std::abs(static_cast<double>(rendered[ear][static_cast<size_t>(t)]) - r));
+            const double error = std::abs(static_cast<double>(rendered[ear][static_cast<size_t>(t)]) - r);
+
+            if (error > worst)
+            {
+                worst = error;
+                worstAt = t;
+            }
+
             energy += r * r;
         }
 
     EXPECT_GT(std::sqrt(energy / (2.0 * total)), 0.05) << "the comparison needs signal";
-    EXPECT_LT(worst, 1.0e-5);
+    EXPECT_LT(worst, 1.0e-5) << "at sample " << worstAt << (fades ? ", fade from sample " + std::to_string(fadeStart) : "");
 }
 
 std::vector<EquivalenceCase> equivalenceCases()
@@ -279,15 +403,33 @@ std::vector<EquivalenceCase> equivalenceCases()
         for (size_t a = 0; a < std::size(amounts); ++a)
             cases.push_back({ blocks[b], amounts[a], lengths[(b + 2 * a) % std::size(lengths)] });
 
+    // Fades into banks of multi-partition responses (partitions are 64 to
+    // 512 samples), and near-field amounts changed between calls, through 0.
+    const EquivalenceCase more[] = {
+        { 1, 0.0f, 1, 300, -1.0f },     { 7, 1.0f, 7, 700, 0.0f },      { 64, 0.5f, 200, 1000, -1.0f },
+        { 64, 0.0f, 513, 1100, 1.0f },  { 512, 0.0f, 513, 1500, 1.0f }, { 4096, 0.5f, 1024, 2000, 0.0f },
+        { 7, 0.5f, 513, 0, 0.0f },      { 64, 0.0f, 1024, 0, 1.0f },    { 512, 1.0f, 200, 0, 0.25f },
+        { 4096, 0.25f, 7, 0, 1.0f },
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(BlocksAmountsAndLengths, BinauralRendererEquivalence, ::testing::ValuesIn(equivalenceCases()),
                          [](const auto& info)
                          {
-                             return "block" + std::to_string(info.param.block) + "_amount"
-                                    + std::to_string(static_cast<int>(info.param.nearFieldAmount * 10.0f)) + "_length"
-                                    + std::to_string(info.param.irLength);
+                             const auto& row = info.param;
+                             std::string name = "block" + std::to_string(row.block) + "_amount"
+                                                + std::to_string(static_cast<int>(row.nearFieldAmount * 10.0f)) + "_length"
+                                                + std::to_string(row.irLength);
+
+                             if (row.fadeIrLength > 0)
+                                 name += "_fadeTo" + std::to_string(row.fadeIrLength);
+
+                             if (row.otherAmount >= 0.0f)
+                                 name += "_alternating" + std::to_string(static_cast<int>(row.otherAmount * 10.0f));
+
+                             return name;
                          });
 
 // The propagation delay glides to a new target sample by sample and then

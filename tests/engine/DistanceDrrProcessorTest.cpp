@@ -4,6 +4,7 @@
 #include "engine/room/SpeakerRadiation.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -311,3 +312,201 @@ TEST(DistanceDrrProcessor, NonFiniteInputSampleDoesNotPoisonTheFeed)
             ASSERT_TRUE(std::isfinite(processor.getWorkBuffer().getSample(c, i))) << c << ":" << i;
     EXPECT_GT(processor.getWorkBuffer().getMagnitude(0, 0, 256), 0.01f);
 }
+
+namespace
+{
+// The audio stage one sample and one loudspeaker at a time, as defined: three
+// one-pole crossovers, four smoothed band gains, the smoothed amount blending
+// the shaped feed with the dry one. Loudspeakers within a metre of the
+// listener get no air correction, so the air channels pass the samples on.
+struct ReferenceDistanceStage
+{
+    explicit ReferenceDistanceStage(double sampleRate)
+        : smoothing(onePole(1.0 / (0.02 * sampleRate))),
+          crossover { onePole(2.0 * juce::MathConstants<double>::pi * 180.0 / sampleRate),
+                      onePole(2.0 * juce::MathConstants<double>::pi * 710.0 / sampleRate),
+                      onePole(2.0 * juce::MathConstants<double>::pi * 2800.0 / sampleRate) }
+    {
+    }
+
+    static float onePole(double exponent) { return (float) (1.0 - std::exp(-exponent)); }
+
+    // False when the stage stands aside and the feeds go on unprocessed.
+    bool process(const DistanceDrrProcessor& published, const std::vector<std::vector<float>>& feeds, int start,
+                 int n, float amount, std::vector<std::vector<float>>& out)
+    {
+        const int count = (int) feeds.size();
+        if (amount <= 0.0f && smoothedAmount <= 1.0e-5f)
+        {
+            smoothedAmount = 0.0f;
+            primed = false;
+            return false;
+        }
+
+        gains.resize((size_t) count);
+        lowPasses.resize((size_t) count);
+        std::vector<std::array<float, 4>> targets((size_t) count);
+        for (int i = 0; i < count; ++i)
+            for (int b = 0; b < 4; ++b)
+                targets[(size_t) i][(size_t) b] = published.getDirectivityGain(i, b);
+
+        if (!primed)
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                gains[(size_t) i] = targets[(size_t) i];
+                lowPasses[(size_t) i].fill(feeds[(size_t) i][(size_t) start]);
+            }
+            primed = true;
+        }
+
+        for (int s = start; s < start + n; ++s)
+        {
+            smoothedAmount += (amount - smoothedAmount) * smoothing;
+            for (int i = 0; i < count; ++i)
+            {
+                const float x = feeds[(size_t) i][(size_t) s];
+                auto& l = lowPasses[(size_t) i];
+                auto& g = gains[(size_t) i];
+                for (int k = 0; k < 3; ++k)
+                    l[(size_t) k] += (x - l[(size_t) k]) * crossover[(size_t) k];
+                for (int b = 0; b < 4; ++b)
+                    g[(size_t) b] += (targets[(size_t) i][(size_t) b] - g[(size_t) b]) * smoothing;
+                const float shaped = g[0] * l[0] + g[1] * (l[1] - l[0]) + g[2] * (l[2] - l[1]) + g[3] * (x - l[2]);
+                out[(size_t) i][(size_t) s] = x + (shaped - x) * smoothedAmount;
+            }
+        }
+
+        if (amount <= 0.0f && smoothedAmount <= 1.0e-5f)
+        {
+            smoothedAmount = 0.0f;
+            primed = false;
+        }
+        return true;
+    }
+
+    float smoothing;
+    std::array<float, 3> crossover;
+    float smoothedAmount = 0.0f;
+    bool primed = false;
+    std::vector<std::array<float, 4>> gains;
+    std::vector<std::array<float, 3>> lowPasses;
+};
+
+struct LaneGroupCase
+{
+    int feeds;
+    int block;
+};
+
+void PrintTo(const LaneGroupCase& row, std::ostream* out)
+{
+    *out << row.feeds << " feeds, block " << row.block;
+}
+
+class DistanceStageLaneGroups : public ::testing::TestWithParam<LaneGroupCase>
+{
+};
+} // namespace
+
+// The stage runs feeds in groups of eight, four and one SIMD lanes. Every
+// loudspeaker has its own directivity, the amount is partial and changes, the
+// scene moves (the band gains glide), the stage falls silent and starts again:
+// each feed must follow the per-sample definition, whatever its lane.
+TEST_P(DistanceStageLaneGroups, MatchesThePerSampleDefinition)
+{
+    const auto [count, block] = GetParam();
+    constexpr double rate = 48000.0;
+    std::mt19937 rng((unsigned) (count * 131 + block));
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+
+    // Within a metre of the listener, pointing anywhere, radiators of every size.
+    std::vector<VirtualSpeaker> speakers;
+    for (int i = 0; i < count; ++i)
+    {
+        const float angle = 6.2831853f * (float) i / (float) count;
+        const float metres = 0.3f + 0.4f * (float) (i % 5) / 4.0f;
+        auto speaker = speakerAt({ listener.x + metres * std::sin(angle), listener.y + metres * std::cos(angle), listener.z + 0.1f * unit(rng) },
+                                 { unit(rng), unit(rng), unit(rng) });
+        speaker.radiatorSize = 0.04f + 0.3f * (float) ((i * 7) % 11) / 10.0f;
+        speakers.push_back(speaker);
+    }
+    const auto layout = layoutOf(speakers);
+    const Vec3 movedListener { listener.x + 0.15f, listener.y - 0.1f, listener.z };
+
+    DistanceDrrProcessor processor;
+    processor.prepare(rate, block, layout, listener);
+    int nonUnit = 0;
+    for (int i = 0; i < count; ++i)
+        nonUnit += processor.getDirectivityGain(i, 3) < 0.95f ? 1 : 0;
+    ASSERT_GE(nonUnit, std::max(1, count / 2)) << "most loudspeakers must colour their sound";
+
+    // Amount by stretch: partial, lower, off until the stage is silent, on again.
+    struct Stretch
+    {
+        int from;
+        float amount;
+    };
+    const Stretch stretches[] { { 0, 0.6f }, { 3000, 0.35f }, { 6000, 0.0f }, { 20000, 0.8f } };
+    constexpr int total = 24000;
+    constexpr int sceneMove = 4500;
+
+    std::vector<std::vector<float>> feeds((size_t) count, std::vector<float>(total));
+    for (int i = 0; i < count; ++i)
+        for (int t = 0; t < total; ++t)
+            feeds[(size_t) i][(size_t) t] = 0.5f * unit(rng) + 0.3f * std::sin(0.01f * (float) (t * (i + 1)));
+
+    ReferenceDistanceStage reference(rate);
+    std::vector<std::vector<float>> expected((size_t) count, std::vector<float>(total));
+    juce::AudioBuffer<float> feedBlock(count, block);
+    bool moved = false;
+    bool wentSilent = false;
+    double worst = 0.0;
+    std::uniform_int_distribution<int> blockLength(1, block);
+
+    for (int done = 0; done < total;)
+    {
+        const int n = std::min(total - done, rng() % 3 == 0 ? block : blockLength(rng));
+        float amount = 0.0f;
+        for (const auto& stretch : stretches)
+            if (done >= stretch.from)
+                amount = stretch.amount;
+        if (!moved && done >= sceneMove)
+        {
+            processor.setScene(layout, movedListener);
+            moved = true;
+        }
+
+        for (int i = 0; i < count; ++i)
+            feedBlock.copyFrom(i, 0, feeds[(size_t) i].data() + done, n);
+
+        processor.setAmount(amount);
+        const bool ran = processor.process(feedBlock, n, count);
+        const bool expectedToRun = reference.process(processor, feeds, done, n, amount, expected);
+        ASSERT_EQ(ran, expectedToRun) << "at sample " << done;
+        wentSilent = wentSilent || !ran;
+
+        for (int i = 0; i < count; ++i)
+            for (int k = 0; k < n; ++k)
+            {
+                const float actual = ran ? processor.getWorkBuffer().getSample(i, k) : feeds[(size_t) i][(size_t) (done + k)];
+                const float wanted = ran ? expected[(size_t) i][(size_t) (done + k)] : feeds[(size_t) i][(size_t) (done + k)];
+                const double error = std::abs((double) actual - (double) wanted);
+                if (error > worst)
+                    worst = error;
+                ASSERT_LT(error, 1.0e-5) << "feed " << i << " at sample " << done + k;
+            }
+        done += n;
+    }
+
+    EXPECT_TRUE(wentSilent) << "the stage must fall silent and start again";
+    EXPECT_LT(worst, 1.0e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, DistanceStageLaneGroups,
+                         ::testing::Values(LaneGroupCase { 1, 64 }, LaneGroupCase { 3, 128 }, LaneGroupCase { 4, 64 },
+                                           LaneGroupCase { 5, 256 }, LaneGroupCase { 8, 64 }, LaneGroupCase { 9, 128 },
+                                           LaneGroupCase { 13, 256 }, LaneGroupCase { 16, 64 }, LaneGroupCase { 29, 128 },
+                                           LaneGroupCase { 64, 512 }),
+                         [](const auto& row)
+                         { return std::to_string(row.param.feeds) + "feeds_block" + std::to_string(row.param.block); });
