@@ -190,6 +190,9 @@ private:
     void noticeHostSpeakerLayout() noexcept;
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
+    // On the saving thread: a value the message thread has not followed yet
+    // is followed first.
+    void followHostSpeakerLayoutBeforeSave();
     void run() override;
     friend class RoomSideTestAccess;
 
