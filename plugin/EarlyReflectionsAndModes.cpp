@@ -119,3 +119,19 @@ void HalvoraAudioProcessor::updateLateReverbModalCoupling()
     for (auto& network : lateReverbRenderer.networks)
         network.publishModalBandLevels(levels);
 }
+
+bool HalvoraAudioProcessor::tryCreateRoomModeResponse(const hlv::RoomDescription& room,
+                                                      const hlv::SpeakerLayout& layout,
+                                                      const hlv::ListenerPose& listener, float reflectionLevel,
+                                                      float maximumFrequencyHz,
+                                                      hlv::CoherentFrequencyResponse& response) const
+{
+    const auto preset = getEffectiveRoomPreset();
+    // A preparation can hold the lock for a long time; the window never waits.
+    const juce::GenericScopedTryLock<juce::CriticalSection> renderers(rendererLock);
+    if (! renderers.isLocked())
+        return false;
+    response = earlyReflectionRenderer.createCoherentFrequencyResponse(room, preset, layout, listener, reflectionLevel,
+                                                                       maximumFrequencyHz);
+    return true;
+}

@@ -167,6 +167,15 @@ public:
     // the coherent response of the current room, layout and listener. Any
     // thread but the audio thread.
     void updateLateReverbModalCoupling();
+    // Message thread: the room-mode graph's coherent response for a room,
+    // layout and listener of the editor's choosing, with the effective room
+    // preset. It reads the early-reflection renderer's rate and filters,
+    // which a preparation rewrites under rendererLock: while anything holds
+    // that lock this returns false at once, leaving `response` alone, and
+    // the caller tries again at its next refresh.
+    bool tryCreateRoomModeResponse(const hlv::RoomDescription& room, const hlv::SpeakerLayout& layout,
+                                   const hlv::ListenerPose& listener, float reflectionLevel, float maximumFrequencyHz,
+                                   hlv::CoherentFrequencyResponse& response) const;
     // Read-only views for the editor and tests.
     const hlv::EarlyReflectionRenderer& getEarlyReflectionRenderer() const noexcept { return earlyReflectionRenderer; }
     const hlv::ModalResonatorBank& getModalResonatorBank() const noexcept { return modalResonatorBank; }

@@ -25,6 +25,7 @@ public:
     hlv::EarlyReflectionRenderer& earlyReflections() { return processor.earlyReflectionRenderer; }
     hlv::LateReverbRenderer& lateReverb() { return processor.lateReverbRenderer; }
     hlv::UnifiedRoomController& roomController() { return processor.unifiedRoomController; }
+    juce::CriticalSection& rendererLock() { return processor.rendererLock; }
     hlv::SpeakerLayout hrtfLayout()
     {
         const juce::ScopedLock lock(processor.hrtfLock);
