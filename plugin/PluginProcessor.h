@@ -270,9 +270,10 @@ private:
     void prepareModalBank(double sampleRate, int preparedBlock);
     void prepareEarlyReflections(double sampleRate, int preparedBlock);
     void releaseEarlyReflections() noexcept;
-    void applyEarlyAndModalBlockControl(bool modalLocked) noexcept;
+    void applyEarlyAndModalBlockControl(const hlv::parameters::BlockValues& parameters, bool modalLocked) noexcept;
     void publishSoundingSpeakers(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
-    void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
+    void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, bool enabled, float* left, float* right,
+                            int n) noexcept;
 
     // The room side of the audio path.
     struct RoomBlock
@@ -283,7 +284,7 @@ private:
     void prepareRoomStages(double sampleRate, int blockSize);
     void releaseRoomStages();
     // Per-block control of the late reverb, the wet bus and the room mix.
-    RoomBlock controlRoomForBlock(float distanceAmount) noexcept;
+    RoomBlock controlRoomForBlock(const hlv::parameters::BlockValues& parameters, float distanceAmount) noexcept;
     // After the direct render of a sub-block: the wet bus, its high cut and
     // the mix into the direct signal at [start, start + n).
     void renderRoomSubBlock(juce::AudioBuffer<float>& hostStereo, int start, int n,
@@ -378,6 +379,9 @@ private:
     std::atomic<uint64_t> calibrationSchedulingCount { 0 };
     // Test seam: runs on the room-model thread inside each recomputation.
     std::function<void()> duringRoomModelPass;
+    // Test seam: runs on the audio thread right after a block has read its
+    // parameters.
+    std::function<void()> afterBlockParametersRead;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessor)
 };
