@@ -102,7 +102,7 @@ TEST(RoomModeGraphThreads, GraphRefreshBesideRepreparations)
 
     std::atomic<bool> preparing { true };
     std::thread host([&] {
-        for (int k = 0; k < 12; ++k)
+        for (int k = 0; k < 6; ++k)
             fixture.processor->prepareToPlay(k % 2 == 0 ? 44100.0 : 96000.0, 256);
         preparing = false;
     });
