@@ -7,7 +7,7 @@
 
 namespace hlv::host
 {
-EarlyAndModalBlockValues earlyAndModalBlockValues(const parameters::CachedValues& parameters,
+EarlyAndModalBlockValues earlyAndModalBlockValues(const parameters::BlockValues& parameters,
                                                   float modalDampingExponent) noexcept
 {
     using P = parameters::Cached;
@@ -45,12 +45,13 @@ void HalvoraAudioProcessor::releaseEarlyReflections() noexcept
     earlyReflectionRenderer.reset();
 }
 
-void HalvoraAudioProcessor::applyEarlyAndModalBlockControl(bool modalLocked) noexcept
+void HalvoraAudioProcessor::applyEarlyAndModalBlockControl(const hlv::parameters::BlockValues& parameters,
+                                                           bool modalLocked) noexcept
 {
     using P = hlv::parameters::Cached;
 
     const auto values = hlv::host::earlyAndModalBlockValues(
-        cachedParameters, unifiedRoomController.modalDampingExponent.load(std::memory_order_acquire));
+        parameters, unifiedRoomController.modalDampingExponent.load(std::memory_order_acquire));
     if (modalLocked)
     {
         modalResonatorBank.maximumFrequencyHz = values.modalMaximumFrequencyHz;
@@ -59,7 +60,7 @@ void HalvoraAudioProcessor::applyEarlyAndModalBlockControl(bool modalLocked) noe
     }
 
     // Reflections of loudspeakers moved away by the distance stage get louder.
-    const float distance = cachedParameters.get(P::distanceDrrAmount) * 0.01f;
+    const float distance = parameters.get(P::distanceDrrAmount) * 0.01f;
     if (distance > 1e-5f)
     {
         const float amount = juce::jlimit(0.0f, 1.0f, distance);
@@ -118,4 +119,20 @@ void HalvoraAudioProcessor::updateLateReverbModalCoupling()
         level = std::max(level, 0.0f);
     for (auto& network : lateReverbRenderer.networks)
         network.publishModalBandLevels(levels);
+}
+
+bool HalvoraAudioProcessor::tryCreateRoomModeResponse(const hlv::RoomDescription& room,
+                                                      const hlv::SpeakerLayout& layout,
+                                                      const hlv::ListenerPose& listener, float reflectionLevel,
+                                                      float maximumFrequencyHz,
+                                                      hlv::CoherentFrequencyResponse& response) const
+{
+    const auto preset = getEffectiveRoomPreset();
+    // A preparation can hold the lock for a long time; the window never waits.
+    const juce::GenericScopedTryLock<juce::CriticalSection> renderers(rendererLock);
+    if (! renderers.isLocked())
+        return false;
+    response = earlyReflectionRenderer.createCoherentFrequencyResponse(room, preset, layout, listener, reflectionLevel,
+                                                                       maximumFrequencyHz);
+    return true;
 }

@@ -16,6 +16,6 @@ struct EarlyAndModalBlockValues
     float earlyHighBandLevel = 0.0f;
 };
 
-EarlyAndModalBlockValues earlyAndModalBlockValues(const parameters::CachedValues& parameters,
+EarlyAndModalBlockValues earlyAndModalBlockValues(const parameters::BlockValues& parameters,
                                                   float modalDampingExponent) noexcept;
 } // namespace hlv::host

@@ -48,3 +48,13 @@ void HalvoraAudioProcessor::followHostSpeakerLayout()
     }
     selectSpeakerLayout(requested);
 }
+
+void HalvoraAudioProcessor::followHostSpeakerLayoutBeforeSave()
+{
+    // A host may save right after setting the value, before the message
+    // thread has followed it: the saved value and the saved scene (layout,
+    // routing, positions) would then disagree, and a restore would keep the
+    // old scene under the new value.
+    if (requestedLayout(cachedParameters) != speakerLayoutInForce.load(std::memory_order_acquire))
+        followHostSpeakerLayout();
+}

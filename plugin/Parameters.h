@@ -202,6 +202,26 @@ constexpr const ParameterInfo& cachedInfo(Cached which)
 
 juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
+// A raw value as a reader uses it: one that is not finite (hosts may send
+// NaN, a missing parameter reads as NaN) gives the parameter's default.
+inline float usableValue(Cached which, float raw) noexcept
+{
+    return std::isfinite(raw) ? raw : cachedInfo(which).defaultValue;
+}
+
+// Every cached value of one audio block, each read once: a host change that
+// arrives during the block reaches the next one whole.
+class BlockValues
+{
+public:
+    float get(Cached which) const noexcept { return usableValue(which, raw[(size_t) which]); }
+    float getRaw(Cached which) const noexcept { return raw[(size_t) which]; }
+    bool getSwitch(Cached which) const noexcept { return get(which) >= 0.5f; }
+    int getIndex(Cached which) const noexcept { return (int) std::lround(get(which)); }
+
+    std::array<float, cachedCount> raw {};
+};
+
 // Raw values in cache order. A value that is not finite (hosts may send NaN)
 // or a missing parameter reads as the parameter's default.
 class CachedValues
@@ -209,14 +229,7 @@ class CachedValues
 public:
     void attach(juce::AudioProcessorValueTreeState& state);
 
-    float get(Cached which) const noexcept
-    {
-        const auto* raw = pointers[(size_t) which];
-        if (raw == nullptr)
-            return cachedInfo(which).defaultValue;
-        const float value = raw->load(std::memory_order_relaxed);
-        return std::isfinite(value) ? value : cachedInfo(which).defaultValue;
-    }
+    float get(Cached which) const noexcept { return usableValue(which, getRaw(which)); }
 
     // The value as the host left it, NaN included; NaN for a missing parameter.
     float getRaw(Cached which) const noexcept
@@ -227,6 +240,15 @@ public:
 
     bool getSwitch(Cached which) const noexcept { return get(which) >= 0.5f; }
     int getIndex(Cached which) const noexcept { return (int) std::lround(get(which)); }
+
+    // One relaxed load of each value, for the audio callback.
+    BlockValues readBlock() const noexcept
+    {
+        BlockValues values;
+        for (size_t i = 0; i < values.raw.size(); ++i)
+            values.raw[i] = getRaw((Cached) i);
+        return values;
+    }
 
 private:
     std::array<std::atomic<float>*, cachedCount> pointers {};

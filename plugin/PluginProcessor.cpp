@@ -240,14 +240,19 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     noticeHostSpeakerLayout();
 
+    const auto parameters = cachedParameters.readBlock();
+    if (afterBlockParametersRead)
+        afterBlockParametersRead();
+
     auto decibelsToGain = [](float db) { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); };
-    const float inputGain = decibelsToGain(cachedParameters.get(P::inputGainDb));
-    const float outputGain = decibelsToGain(cachedParameters.get(P::debugOutputGainDb));
-    const float distanceAmount = juce::jlimit(0.0f, 1.0f, cachedParameters.get(P::distanceDrrAmount) * 0.01f);
+    const float inputGain = decibelsToGain(parameters.get(P::inputGainDb));
+    const float outputGain = decibelsToGain(parameters.get(P::debugOutputGainDb));
+    const float distanceAmount = juce::jlimit(0.0f, 1.0f, parameters.get(P::distanceDrrAmount) * 0.01f);
     distanceDrrProcessor.setAmount(distanceAmount);
     directRenderer.nearFieldAmount = distanceAmount;
-    const auto room = controlRoomForBlock(distanceAmount);
-    applyEarlyAndModalBlockControl(modalTryLock.isLocked());
+    const auto room = controlRoomForBlock(parameters, distanceAmount);
+    applyEarlyAndModalBlockControl(parameters, modalTryLock.isLocked());
+    const bool debugDownmixEnabled = parameters.getSwitch(P::debugDownmixEnabled);
 
     const int samples = buffer.getNumSamples();
     const int outputOffset = getChannelIndexInProcessBlockBuffer(false, 0, 0);
@@ -293,7 +298,7 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         if (directRenderer.activeBank.load(std::memory_order_acquire) >= 0)
             directRenderer.process(*renderInput, speakers, hostStereo, start, n);
         else
-            renderDebugDownmix(*renderInput, speakers, left + start, right + start, n);
+            renderDebugDownmix(*renderInput, speakers, debugDownmixEnabled, left + start, right + start, n);
 
         modalResonatorBank.processPeakingFilters(hostStereo, start, n);
         renderRoomSubBlock(hostStereo, start, n, *currentFeeds, speakers, room);
@@ -305,14 +310,14 @@ void HalvoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
                               { outputPeakLeft, outputPeakRight });
 }
 
-void HalvoraAudioProcessor::renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left,
-                                               float* right, int n) noexcept
+void HalvoraAudioProcessor::renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, bool enabled,
+                                               float* left, float* right, int n) noexcept
 {
     const int sources = std::min(feeds.getNumChannels(), speakers);
     const int k = std::min(feeds.getNumSamples(), n);
     if (k <= 0)
         return;
-    debugDownmixGain.setTargetValue(cachedParameters.getSwitch(hlv::parameters::Cached::debugDownmixEnabled) ? 0.5f : 0.0f);
+    debugDownmixGain.setTargetValue(enabled ? 0.5f : 0.0f);
     for (int t = 0; t < k; ++t)
     {
         float sum = 0.0f;

@@ -167,6 +167,15 @@ public:
     // the coherent response of the current room, layout and listener. Any
     // thread but the audio thread.
     void updateLateReverbModalCoupling();
+    // Message thread: the room-mode graph's coherent response for a room,
+    // layout and listener of the editor's choosing, with the effective room
+    // preset. It reads the early-reflection renderer's rate and filters,
+    // which a preparation rewrites under rendererLock: while anything holds
+    // that lock this returns false at once, leaving `response` alone, and
+    // the caller tries again at its next refresh.
+    bool tryCreateRoomModeResponse(const hlv::RoomDescription& room, const hlv::SpeakerLayout& layout,
+                                   const hlv::ListenerPose& listener, float reflectionLevel, float maximumFrequencyHz,
+                                   hlv::CoherentFrequencyResponse& response) const;
     // Read-only views for the editor and tests.
     const hlv::EarlyReflectionRenderer& getEarlyReflectionRenderer() const noexcept { return earlyReflectionRenderer; }
     const hlv::ModalResonatorBank& getModalResonatorBank() const noexcept { return modalResonatorBank; }
@@ -190,6 +199,9 @@ private:
     void noticeHostSpeakerLayout() noexcept;
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
+    // On the saving thread: a value the message thread has not followed yet
+    // is followed first.
+    void followHostSpeakerLayoutBeforeSave();
     void run() override;
     friend class RoomSideTestAccess;
 
@@ -258,9 +270,10 @@ private:
     void prepareModalBank(double sampleRate, int preparedBlock);
     void prepareEarlyReflections(double sampleRate, int preparedBlock);
     void releaseEarlyReflections() noexcept;
-    void applyEarlyAndModalBlockControl(bool modalLocked) noexcept;
+    void applyEarlyAndModalBlockControl(const hlv::parameters::BlockValues& parameters, bool modalLocked) noexcept;
     void publishSoundingSpeakers(const juce::AudioBuffer<float>& feeds, int speakers, int n) noexcept;
-    void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, float* left, float* right, int n) noexcept;
+    void renderDebugDownmix(const juce::AudioBuffer<float>& feeds, int speakers, bool enabled, float* left, float* right,
+                            int n) noexcept;
 
     // The room side of the audio path.
     struct RoomBlock
@@ -271,7 +284,7 @@ private:
     void prepareRoomStages(double sampleRate, int blockSize);
     void releaseRoomStages();
     // Per-block control of the late reverb, the wet bus and the room mix.
-    RoomBlock controlRoomForBlock(float distanceAmount) noexcept;
+    RoomBlock controlRoomForBlock(const hlv::parameters::BlockValues& parameters, float distanceAmount) noexcept;
     // After the direct render of a sub-block: the wet bus, its high cut and
     // the mix into the direct signal at [start, start + n).
     void renderRoomSubBlock(juce::AudioBuffer<float>& hostStereo, int start, int n,
@@ -366,6 +379,9 @@ private:
     std::atomic<uint64_t> calibrationSchedulingCount { 0 };
     // Test seam: runs on the room-model thread inside each recomputation.
     std::function<void()> duringRoomModelPass;
+    // Test seam: runs on the audio thread right after a block has read its
+    // parameters.
+    std::function<void()> afterBlockParametersRead;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HalvoraAudioProcessor)
 };

@@ -44,9 +44,9 @@ void HalvoraAudioProcessor::releaseRoomStages()
     energyMatchGain = energyMatchTarget = 1.0f;
 }
 
-HalvoraAudioProcessor::RoomBlock HalvoraAudioProcessor::controlRoomForBlock(float distanceAmount) noexcept
+HalvoraAudioProcessor::RoomBlock HalvoraAudioProcessor::controlRoomForBlock(const hlv::parameters::BlockValues& p,
+                                                                           float distanceAmount) noexcept
 {
-    const auto& p = cachedParameters;
     const float ambient = juce::jlimit(0.0f, 1.0f, p.get(Cached::ambientAmount) * 0.01f);
     unifiedRoomController.ambience = ambient;
     unifiedRoomController.setInfluenceFrequency(p.get(Cached::roomInfluenceFrequencyHz));

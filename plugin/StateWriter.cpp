@@ -25,6 +25,7 @@ void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     // memory) leaves an empty block, which a restore ignores.
     try
     {
+        followHostSpeakerLayoutBeforeSave();
         auto state = parameterState.copyState();
 
         replaceFirstChild(state, hlv::state::headphoneEqToTree(headphoneEq));

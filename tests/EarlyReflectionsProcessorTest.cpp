@@ -114,7 +114,7 @@ TEST(EarlyReflectionsProcessor, BlockValuesFollowTheParameters)
         setParameter(*processor, "ambientAmount", c.ambience);
         setParameter(*processor, "roomModesMaximumFrequency", c.maximum);
         setParameter(*processor, "modalDamping", c.damping);
-        const auto v = hlv::host::earlyAndModalBlockValues(values, c.exponent);
+        const auto v = hlv::host::earlyAndModalBlockValues(values.readBlock(), c.exponent);
         EXPECT_NEAR(v.earlyGain, c.earlyGain, 1e-4f) << c.early;
         EXPECT_NEAR(v.modalAmount, c.modalAmount, 1e-4f) << c.modes;
         EXPECT_NEAR(v.modalMaximumFrequencyHz, c.maximumHz, 1e-3f);

@@ -87,3 +87,64 @@ TEST(HostSpeakerLayout, RestoredLayoutIsKeptUntilTheValueChanges)
     EXPECT_TRUE(isRouted(*processor, 0, 0));
     EXPECT_FALSE(isRouted(*processor, 3, 0));
 }
+
+namespace
+{
+// Output energy on the binaural pair while only host input `input` carries
+// noise, after a silence long enough for the previous input's paths to end.
+double renderedEnergyOfInput(HalvoraAudioProcessor& processor, int input)
+{
+    constexpr int block = 512;
+    const int channels = processor.getTotalNumInputChannels();
+    juce::AudioBuffer<float> buffer(channels, block);
+    juce::MidiBuffer midi;
+    juce::Random random(input + 1);
+    double energy = 0.0;
+    for (int k = 0; k < 32; ++k)
+    {
+        buffer.clear();
+        const bool noise = k >= 16;
+        if (noise)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample(input, i, random.nextFloat() - 0.5f);
+        processor.processBlock(buffer, midi);
+        if (k >= 24)
+            for (int c : { 0, 1 })
+                for (int i = 0; i < block; ++i)
+                    energy += (double) buffer.getSample(c, i) * buffer.getSample(c, i);
+    }
+    return energy;
+}
+} // namespace
+
+// A host that saves right after setting the value, before the message thread
+// has followed it, gets a state that restores to the layout it asked for:
+// every input of that layout renders in a new instance.
+TEST(HostSpeakerLayout, SaveBeforeTheMessageThreadFollowsRestoresTheRequestedLayout)
+{
+    using Set = juce::AudioChannelSet;
+    const juce::AudioProcessor::BusesLayout sixteen { { Set::create9point1point6() }, { Set::create9point1point6() } };
+    auto processor = makeProcessorFor(W::wrapperType_VST3);
+    ASSERT_TRUE(processor->setBusesLayout(sixteen));
+    processor->prepareToPlay(48000.0, 512);
+    setSpeakerLayoutParameter(*processor, 5);
+    // 0.2 s of audio and no message loop: the change waits for the message thread.
+    for (int k = 0; k < 19; ++k)
+        processSilence(*processor, 16);
+    const auto saved = saveState(*processor);
+
+    auto restored = makeProcessorFor(W::wrapperType_VST3);
+    ASSERT_TRUE(restored->setBusesLayout(sixteen));
+    restored->prepareToPlay(48000.0, 512);
+    restoreState(*restored, saved);
+    ASSERT_EQ(restored->getSpeakerLayout().name, "9.1.6");
+    EXPECT_EQ(restored->getRoutingMatrix().speakerCount.load(), 16);
+    // The direct path alone, so a silent input cannot borrow another's tail.
+    auto* ambience = restored->parameterState.getParameter("ambientAmount");
+    ambience->setValueNotifyingHost(0.0f);
+    for (int input = 0; input < 16; ++input)
+    {
+        EXPECT_TRUE(isRouted(*restored, input, input)) << input;
+        EXPECT_GT(renderedEnergyOfInput(*restored, input), 1.0) << "input " << input;
+    }
+}

@@ -25,6 +25,12 @@ public:
     hlv::EarlyReflectionRenderer& earlyReflections() { return processor.earlyReflectionRenderer; }
     hlv::LateReverbRenderer& lateReverb() { return processor.lateReverbRenderer; }
     hlv::UnifiedRoomController& roomController() { return processor.unifiedRoomController; }
+    hlv::ModalResonatorBank& modalBank() { return processor.modalResonatorBank; }
+    hlv::DistanceDrrProcessor& distanceStage() { return processor.distanceDrrProcessor; }
+    hlv::BinauralRenderer& directRenderer() { return processor.directRenderer; }
+    bool distanceStageActive() const { return processor.distanceStageActive; }
+    std::function<void()>& afterBlockParametersRead() { return processor.afterBlockParametersRead; }
+    juce::CriticalSection& rendererLock() { return processor.rendererLock; }
     hlv::SpeakerLayout hrtfLayout()
     {
         const juce::ScopedLock lock(processor.hrtfLock);

@@ -365,8 +365,12 @@ void HalvoraAudioProcessorEditor::refreshRoomModeResponse(bool force)
     }
 
     const float amount = juce::jlimit(0.0f, 3.0f, key[0] * 0.03f * key[2] * 0.01f);
-    roomModeResponseView.setResponse(audioProcessor.getEarlyReflectionRenderer().createCoherentFrequencyResponse(
-        room, audioProcessor.getEffectiveRoomPreset(), layout, listener, amount, key[1]));
+    // While a preparation holds the renderer, nothing is recorded as done:
+    // the next refresh tries again.
+    hlv::CoherentFrequencyResponse response;
+    if (! audioProcessor.tryCreateRoomModeResponse(room, layout, listener, amount, key[1], response))
+        return;
+    roomModeResponseView.setResponse(response);
 
     roomModeResponseDirty = false;
     roomModeResponseKey = key;

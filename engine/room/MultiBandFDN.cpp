@@ -229,13 +229,13 @@ void MultiBandFDN::prepare(double newSampleRate, int newBlockSize)
     configured.store(false);
     configurationSequence.store(0);
     seenConfigurationSequence = 0;
-    modalSequence.store(0);
+    // The room-modal levels and their counter belong to the publisher, which
+    // may be inside a publication now: a reset here could leave the counter
+    // odd for good. The last complete publication stays and is taken again.
     seenModalSequence = 0;
     modalAmount.store(0.0f);
     modalDamping.store(0.0f);
     modalMaximumFrequencyHz.store(20.0f);
-    for (auto& level : modalBandLevels)
-        level.store(0.0f);
 
     reset();
 }

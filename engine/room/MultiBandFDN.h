@@ -20,7 +20,8 @@ namespace hlv
 // Threads: configure() and publishModalBandLevels() may run on any one thread
 // at a time while the audio thread runs processMono(); both publish through
 // sequence counters and the audio thread takes only complete values.
-// prepare() and reset() run while processMono() does not.
+// prepare() and reset() run while processMono() does not; they may run while
+// publishModalBandLevels() does, and leave the published levels alone.
 class MultiBandFDN
 {
 public:
@@ -59,7 +60,8 @@ public:
     MultiBandFDN& operator=(const MultiBandFDN&) = delete;
 
     // Allocates and clears the lines, designs the band filters and applies the
-    // default band limits; the network stays silent until configure().
+    // default band limits; the network stays silent until configure(). The
+    // room-modal levels last published stay in force.
     void prepare(double newSampleRate, int newBlockSize);
 
     // Band limits of the excitation (one-pole high-pass and low-pass). A

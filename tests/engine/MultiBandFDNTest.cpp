@@ -69,6 +69,14 @@ std::vector<std::array<float, 2>> run(MultiBandFDN& fdn, int total, int block, S
 
 auto impulse = [](int i) { return i == 0 ? 1.0f : 0.0f; };
 
+// The reverberation time a band's line gains give (line 3 of the band).
+double effectiveRt(const MultiBandFDN& fdn, size_t band)
+{
+    const size_t line = 8 * band + 3;
+    const double seconds = (double) fdn.lines[line].buffer.size() / fdn.sampleRate;
+    return -3.0 * seconds / std::log10((double) fdn.lineGains[line]);
+}
+
 // Reverberation time from the Schroeder backward integral of the output
 // energy: least-squares slope between -5 and -35 dB, extrapolated to -60 dB.
 double t30Seconds(const std::vector<std::array<float, 2>>& response, double rate)
@@ -259,12 +267,6 @@ TEST(MultiBandFDN, ConfigureRefusesBadEstimatesAndClampsTimes)
 TEST(MultiBandFDN, LineGainsFollowTheTimesAndTheModalScaling)
 {
     // The reverberation time each band's gains stand for.
-    const auto effectiveRt = [](const MultiBandFDN& fdn, size_t band) {
-        const size_t line = 8 * band + 3;
-        const double seconds = (double) fdn.lines[line].buffer.size() / fdn.sampleRate;
-        return -3.0 * seconds / std::log10((double) fdn.lineGains[line]);
-    };
-
     struct Row
     {
         float amount, damping, maximumHz, modalLevel;
@@ -306,6 +308,46 @@ TEST(MultiBandFDN, LineGainsFollowTheTimesAndTheModalScaling)
     EXPECT_EQ(MultiBandFDN::decayGain(2, 48000.0, 12.0f), 0.9995f);
     EXPECT_EQ(MultiBandFDN::decayGain(1427, 48000.0, 0.0f), 0.0f);
     EXPECT_NEAR(MultiBandFDN::decayGain(4800, 48000.0, 1.0f), std::pow(10.0, -0.3), 1e-6);
+}
+
+// The room-model thread publishes the modal levels while a preparation may
+// run: a preparation between its two counter steps, or one after it, must
+// leave the publication in force.
+TEST(MultiBandFDN, ModalLevelsPublishedAroundARepreparationTakeEffect)
+{
+    const std::array<float, 4> levels { 2.0f, 2.0f, 1.0f, 1.0f };
+    for (const bool preparedMidPublication : { true, false })
+    {
+        SCOPED_TRACE(preparedMidPublication ? "prepared between the counter steps" : "prepared after publishing");
+        MultiBandFDN fdn;
+        prepareRunning(fdn, 48000.0, 64, estimateWith({ 1.0f, 1.0f, 1.0f, 1.0f }));
+        if (preparedMidPublication)
+        {
+            // publishModalBandLevels, step by step, with the preparation inside.
+            fdn.modalSequence.fetch_add(1, std::memory_order_relaxed);
+            fdn.prepare(44100.0, 64);
+            for (size_t b = 0; b < levels.size(); ++b)
+                fdn.modalBandLevels[b].store(levels[b], std::memory_order_relaxed);
+            fdn.modalSequence.fetch_add(1, std::memory_order_release);
+        }
+        else
+        {
+            fdn.publishModalBandLevels(levels);
+            fdn.prepare(44100.0, 64);
+        }
+        ASSERT_TRUE(fdn.configure(estimateWith({ 1.0f, 1.0f, 1.0f, 1.0f })));
+        fdn.outputLevel = 1.0f;
+        fdn.reset();
+        fdn.modalAmount = 3.0f;
+        fdn.modalMaximumFrequencyHz = 500.0f;
+        run(fdn, 64, 64, impulse);
+
+        EXPECT_EQ(fdn.modalSequence.load() % 2, 0u);
+        EXPECT_EQ(fdn.modalBandLevelsApplied, levels);
+        // Full amount below 180 Hz: twice the configured time.
+        EXPECT_NEAR(effectiveRt(fdn, 0), 2.0, 1e-3);
+        EXPECT_NEAR(effectiveRt(fdn, 3), 1.0, 1e-3);
+    }
 }
 
 TEST(MultiBandFDN, StereoTapsAndDirectionalChannelsComeFromTheSameLineOutputs)
