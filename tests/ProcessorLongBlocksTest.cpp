@@ -109,3 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RateAndBlock>& info) {
         return std::to_string((int) info.param.rate) + "Hz_" + std::to_string(info.param.block);
     });
+
+// Below the lowest rendering rate no HRTF set loads, but the room stages
+// still run; at the highest rate the lines are longest. Neither is outrun.
+TEST(ProcessorLongBlocks, RatesAtAndBeyondTheRenderingRangeStayInBounds)
+{
+    constexpr int block = 65536;
+    for (const double rate : { 1000.0, hlv::maximumSampleRate })
+    {
+        SCOPED_TRACE(rate);
+        auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+        ASSERT_TRUE(processor->setBusesLayout({ { Set::create9point1point6() }, { Set::create9point1point6() } }));
+        processor->prepareToPlay(rate, block);
+        ASSERT_EQ(processor->getPreparedSampleRate(), rate);
+        juce::Random random(29);
+        juce::AudioBuffer<float> buffer(channels, block);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 2; ++b)
+        {
+            for (int c = 0; c < channels; ++c)
+                for (int k = 0; k < block; ++k)
+                    buffer.setSample(c, k, 0.25f * (random.nextFloat() - 0.5f));
+            processor->processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_TRUE(std::isfinite(buffer.getMagnitude(c, 0, block))) << "block " << b;
+        }
+    }
+}

@@ -740,7 +740,7 @@ TEST_P(EarlyReflectionLongSubBlocks, EqualShortSubBlocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlyReflectionRenderer, EarlyReflectionLongSubBlocks,
-                         testing::Values(LongSubBlock { 8000.0, 65536 }, LongSubBlock { 16000.0, 32768 },
+                         testing::Values(LongSubBlock { 1000.0, 65536 }, LongSubBlock { 8000.0, 65536 }, LongSubBlock { 16000.0, 32768 },
                                          LongSubBlock { 48000.0, 32768 }, LongSubBlock { 48000.0, 24000 }));
 
 TEST(EarlyReflectionRenderer, IdleStageAddsNothingAndRestartsWithEmptyHistory)
