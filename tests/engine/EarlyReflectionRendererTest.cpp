@@ -740,8 +740,12 @@ TEST_P(EarlyReflectionLongSubBlocks, EqualShortSubBlocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlyReflectionRenderer, EarlyReflectionLongSubBlocks,
-                         testing::Values(LongSubBlock { 1000.0, 65536 }, LongSubBlock { 8000.0, 65536 }, LongSubBlock { 16000.0, 32768 },
-                                         LongSubBlock { 48000.0, 32768 }, LongSubBlock { 48000.0, 24000 }));
+                         testing::Values(LongSubBlock { 1000.0, 65536 }, LongSubBlock { 8000.0, 65536 },
+                                         LongSubBlock { 16000.0, 32768 }, LongSubBlock { 48000.0, 32768 },
+                                         LongSubBlock { 48000.0, 24000 }),
+                         [](const testing::TestParamInfo<LongSubBlock>& info) {
+                             return std::to_string((int) info.param.rate) + "Hz_" + std::to_string(info.param.longBlock);
+                         });
 
 TEST(EarlyReflectionRenderer, IdleStageAddsNothingAndRestartsWithEmptyHistory)
 {
