@@ -91,7 +91,7 @@ void HalvoraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpected
 {
     // A rate that is not finite, negative or beyond what the engines are sized
     // for would reach their float-to-integer conversions: it prepares as a
-    // rate of 0 does, unprepared and silent until a usable rate comes.
+    // rate of 0 does (unprepared: no HRTF set loads, the room model waits).
     if (! (sampleRate >= 0.0 && sampleRate <= hlv::maximumSampleRate))
         sampleRate = 0.0;
     const juce::ScopedLock preparation(preparationLock);
