@@ -4,6 +4,7 @@
 #include "plugin/InputGathering.h"
 #include "plugin/OutputStage.h"
 #include "plugin/RoutingMix.h"
+#include "engine/SampleRateLimits.h"
 #include "ui/PluginEditor.h"
 
 HalvoraAudioProcessor::HalvoraAudioProcessor()
@@ -88,6 +89,11 @@ juce::AudioProcessorEditor* HalvoraAudioProcessor::createEditor()
 
 void HalvoraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    // A rate that is not finite, negative or beyond what the engines are sized
+    // for would reach their float-to-integer conversions: it prepares as a
+    // rate of 0 does (unprepared: no HRTF set loads, the room model waits).
+    if (! (sampleRate >= 0.0 && sampleRate <= hlv::maximumSampleRate))
+        sampleRate = 0.0;
     const juce::ScopedLock preparation(preparationLock);
     try
     {

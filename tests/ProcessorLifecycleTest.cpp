@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include "ProcessorTestSupport.h"
+#include "engine/SampleRateLimits.h"
 
 #include <cmath>
+#include <limits>
 #include <dirent.h>
 #include <atomic>
 #include <chrono>
@@ -108,6 +110,67 @@ TEST(ProcessorLifecycle, PreparationFallbacksAndRoutingValues)
     processor.prepareToPlay(48000.0, 512);
     EXPECT_EQ(processor.getRoutingMatrix().delayLength, 29763);
     EXPECT_EQ(processor.getRoutingMatrix().rampSamples, 960);
+}
+
+namespace
+{
+// Four blocks of noise through a fresh processor prepared at `rate`: its output.
+std::vector<float> outputPreparedAt(double rate, HalvoraAudioProcessor& processor)
+{
+    processor.prepareToPlay(rate, 512);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::Random random(7);
+    std::vector<float> output;
+    for (int block = 0; block < 4; ++block)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 512; ++k)
+                buffer.setSample(c, k, random.nextFloat() - 0.5f);
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 2; ++c)
+            output.insert(output.end(), buffer.getReadPointer(c), buffer.getReadPointer(c) + 512);
+    }
+    return output;
+}
+} // namespace
+
+TEST(ProcessorLifecycle, UnusableHostRatesPrepareAsRateZero)
+{
+    // Rates the engines cannot be sized for prepare exactly as a rate of 0
+    // does: unprepared, the same fallbacks, the same output; a usable rate
+    // afterwards prepares as usual.
+    std::vector<float> rateZeroOutput;
+    {
+        HalvoraAudioProcessor reference;
+        rateZeroOutput = outputPreparedAt(0.0, reference);
+    }
+    const double unusable[] { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), hlv::maximumSampleRate + 0.5, 1.0e10,
+                              1.0e300, -1.0e300, -48000.0 };
+    for (const double rate : unusable)
+    {
+        SCOPED_TRACE(rate);
+        HalvoraAudioProcessor processor;
+        const auto output = outputPreparedAt(rate, processor);
+        EXPECT_EQ(processor.getPreparedSampleRate(), 0.0);
+        EXPECT_EQ(processor.getPreparedBlockSize(), 512);
+        EXPECT_EQ(processor.getRoutingMatrix().sampleRate, 48000.0);
+        EXPECT_EQ(processor.getHeadphoneEq().engine.sampleRate, 44100.0);
+        EXPECT_TRUE(output == rateZeroOutput);
+        EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float x) { return std::isfinite(x); }));
+        EXPECT_EQ(processor.getHrtfStatus(), juce::String("HRTF selected; waiting for audio preparation"));
+
+        if (std::isnan(rate))
+        {
+            processor.prepareToPlay(hlv::maximumSampleRate, 512);
+            EXPECT_EQ(processor.getPreparedSampleRate(), hlv::maximumSampleRate);
+            processor.prepareToPlay(48000.0, 512);
+            EXPECT_EQ(processor.getPreparedSampleRate(), 48000.0);
+            EXPECT_EQ(processor.getRoutingMatrix().delayLength, 29763);
+            EXPECT_TRUE(hlv::test::waitForStatus(processor, hlv::test::isReady));
+        }
+    }
 }
 
 TEST(ProcessorLifecycle, SoloedLoudspeakerAloneSoundsRightAfterPreparation)

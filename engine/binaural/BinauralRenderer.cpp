@@ -683,10 +683,14 @@ bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout
     FftwFloats frame(static_cast<size_t>(transform->size()));
     FftwFloats spectrum(static_cast<size_t>(transform->spectrumFloats()));
 
-    bank->sources.reserve(layout.speakers.size());
+    // The per-source state is sized for maximumSources: loudspeakers beyond
+    // it get no source.
+    const auto speakerCount = std::min(layout.speakers.size(), static_cast<size_t>(maximumSources));
+    bank->sources.reserve(speakerCount);
 
-    for (const auto& speaker : layout.speakers)
+    for (size_t index = 0; index < speakerCount; ++index)
     {
+        const auto& speaker = layout.speakers[index];
         auto source = std::make_unique<SourceConvolver>();
         source->gain = 1.0f;
 
@@ -736,7 +740,6 @@ bool BinauralRenderer::configure(const HrtfDataset& dataset, const SpeakerLayout
     banks[static_cast<size_t>(slot)] = std::move(bank);
 
     const float maximumDelay = static_cast<float>(std::max(delayLineLength, 2) - 2);
-    const auto speakerCount = layout.speakers.size();
 
     for (size_t j = 0; j < static_cast<size_t>(maximumSources); ++j)
     {

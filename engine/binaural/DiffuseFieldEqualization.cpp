@@ -1,4 +1,5 @@
 #include "engine/binaural/DiffuseFieldEqualization.h"
+#include "engine/SampleRateLimits.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -45,7 +46,7 @@ using Complex = std::complex<float>;
 
 void checkRate(double sampleRate)
 {
-    if (! std::isfinite(sampleRate) || sampleRate < 8000.0 || sampleRate > 384000.0)
+    if (! isWithinSampleRateLimits(sampleRate))
         throw std::invalid_argument("Unsupported HRTF EQ sample rate");
 }
 

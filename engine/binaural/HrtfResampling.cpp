@@ -1,4 +1,5 @@
 #include "engine/binaural/HrtfResampling.h"
+#include "engine/SampleRateLimits.h"
 #include "engine/binaural/SofaLoader.h"
 
 #include <mysofa.h>
@@ -28,7 +29,7 @@ namespace
 
 HrtfLoadResult resampleDataset(const std::shared_ptr<const HrtfDataset>& dataset, double targetSampleRate)
 {
-    if (! std::isfinite(targetSampleRate) || targetSampleRate < 8000.0 || targetSampleRate > 384000.0)
+    if (! isWithinSampleRateLimits(targetSampleRate))
         return failure(10000, "invalid dataset/sample rate");
 
     HrtfLoadResult kept;

@@ -1,4 +1,5 @@
 #include "engine/binaural/SofaLoader.h"
+#include "engine/SampleRateLimits.h"
 
 #include <mysofa.h>
 
@@ -207,7 +208,7 @@ HrtfLoadResult SofaLoader::loadMemory(const void* data, size_t size, std::string
 {
     if (data == nullptr || size == 0)
         return failure(codeReadError, "SOFA memory block is empty");
-    if (! (targetSampleRate >= 8000.0 && targetSampleRate <= 384000.0))
+    if (! isWithinSampleRateLimits(targetSampleRate))
         return failure(codeInvalidFormat, "invalid target sample rate");
 
     int error = 0;
@@ -243,7 +244,7 @@ void SofaLoader::completeDataset(HrtfDataset& dataset)
 
 HrtfLoadResult SofaLoader::buildDataset(MYSOFA_HRTF& hrtf, std::string name, double targetSampleRate)
 {
-    if (! (targetSampleRate >= 8000.0 && targetSampleRate <= 384000.0))
+    if (! isWithinSampleRateLimits(targetSampleRate))
         return failure(codeInvalidFormat, "invalid target sample rate");
 
     if (hrtf.R != 2 || hrtf.C != 3 || hrtf.M == 0 || hrtf.N == 0)

@@ -1,4 +1,5 @@
 #include "engine/binaural/SofaResultStream.h"
+#include "engine/SampleRateLimits.h"
 
 #include <juce_core/juce_core.h>
 
@@ -88,7 +89,7 @@ namespace
 
         // The rate is the one asked for, or the file's own within half a hertz
         // of it, compared as the loader compares them.
-        if (! std::isfinite(sampleRate) || ! (targetSampleRate >= 8000.0 && targetSampleRate <= 384000.0)
+        if (! std::isfinite(sampleRate) || ! isWithinSampleRateLimits(targetSampleRate)
             || ! (std::abs(static_cast<float>(sampleRate) - static_cast<float>(targetSampleRate)) <= 0.5f))
             return refuse("dataset sample rate does not match the request");
         if (irLength == 0 || measurementCount == 0 || measurementCount > maximumMeasurements

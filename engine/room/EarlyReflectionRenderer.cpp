@@ -553,19 +553,36 @@ void EarlyReflectionRenderer::readGlidingDelay(float* line, const float* in, flo
 void EarlyReflectionRenderer::readSteadyDelay(float* line, const float* in, float* y, int n, int history,
                                               float delay) const noexcept
 {
-    // The delay no longer moves: the whole sub-block is written first and
-    // read at a fixed fraction. (Only a read at a delay of exactly 0 touches
-    // the next sample, with weight 0.)
+    // The delay no longer moves: each run is written first and read at a
+    // fixed fraction. A run writing sample T + m overwrites sample T + m - L,
+    // and the oldest sample a read at T needs is T - ceil(delay): runs of at
+    // most L - ceil(delay) samples read only what the per-sample order would,
+    // whatever the sub-block's length. (Only a read at a delay of exactly 0
+    // touches the next sample, with weight 0.)
     const int length = delayLength;
-    const int first = std::min(n, length - writeIndex);
+    const int longestRun = std::max(1, length - (int) std::ceil(delay));
+    for (int done = 0; done < n;)
+    {
+        const int run = std::min(n - done, longestRun);
+        readSteadyRun(line, in != nullptr ? in + done : nullptr, y + done, run, history + done, delay,
+                      (int) (((int64_t) writeIndex + done) % length));
+        done += run;
+    }
+}
+
+void EarlyReflectionRenderer::readSteadyRun(float* line, const float* in, float* y, int n, int history,
+                                            float delay, int writeStart) const noexcept
+{
+    const int length = delayLength;
+    const int first = std::min(n, length - writeStart);
     if (in != nullptr)
     {
-        std::copy_n(in, first, line + writeIndex);
+        std::copy_n(in, first, line + writeStart);
         std::copy_n(in + first, n - first, line);
     }
     else
     {
-        std::fill_n(line + writeIndex, first, 0.0f);
+        std::fill_n(line + writeStart, first, 0.0f);
         std::fill_n(line, n - first, 0.0f);
     }
 
@@ -576,7 +593,7 @@ void EarlyReflectionRenderer::readSteadyDelay(float* line, const float* in, floa
     if (start == n)
         return;
 
-    double position = (double) writeIndex + start - (double) delay;
+    double position = (double) writeStart + start - (double) delay;
     while (position < 0.0)
         position += length;
     while (position >= length)

@@ -234,6 +234,10 @@ private:
     void readGlidingDelay(float* line, const float* in, float* y, int n, int history, float target,
                           float& delay) const noexcept;
     void readSteadyDelay(float* line, const float* in, float* y, int n, int history, float delay) const noexcept;
+    // One run of the settled read that starts at line position `start` and is
+    // short enough that none of its writes lands on a sample it still reads.
+    void readSteadyRun(float* line, const float* in, float* y, int n, int history, float delay,
+                       int start) const noexcept;
 
     // The slots' delayed signals and their weighted bands over a sub-block,
     // one row of block-size samples per slot.

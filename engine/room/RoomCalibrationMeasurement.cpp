@@ -1,4 +1,5 @@
 #include "engine/room/RoomCalibrationMeasurement.h"
+#include "engine/SampleRateLimits.h"
 
 #include "engine/room/AirAbsorption.h"
 #include "engine/room/GeometricReverbExcitation.h"
@@ -374,7 +375,7 @@ RoomCalibrationResult measureRoomCalibration(const RoomCalibrationScene& scene, 
         return failure(std::move(result), cancelledText);
 
     const double rate = scene.sampleRate;
-    if (! (std::isfinite(rate) && rate >= 8000.0) || scene.layout.speakers.empty() || ! scene.room.isValid())
+    if (! (std::isfinite(rate) && rate >= minimumSampleRate) || scene.layout.speakers.empty() || ! scene.room.isValid())
         return failure(std::move(result), "Invalid calibration scene");
 
     const auto sounding = [](const VirtualSpeaker& s) { return s.enabled && s.gain > 0.0f; };

@@ -642,3 +642,20 @@ TEST(BinauralRenderer, UnusableRatePreparesAsFortyEightKilohertz)
             ASSERT_EQ(run.left[k], reference.left[k]) << "sample " << k;
     }
 }
+
+TEST(BinauralRenderer, LoudspeakersBeyondTheSourceLimitGetNoSource)
+{
+    // The per-source state holds maximumSources entries: the renderer makes no
+    // more sources than that, and the inputs beyond them are not heard.
+    constexpr int speakers = BinauralRenderer::maximumSources + 6;
+    BinauralRenderer renderer;
+    renderer.prepare(48000.0, 128);
+    ASSERT_TRUE(renderer.configure(impulseDataset(), layoutOf(std::vector<hlv::VirtualSpeaker>((size_t) speakers, speakerAt(2.0f))),
+                                   anyMode, false, 1));
+
+    const auto run = render(renderer, speakers, 256, 128, [](int, int k) { return k == 0 ? 1.0f : 0.0f; });
+    EXPECT_NEAR(run.left[0], (float) BinauralRenderer::maximumSources, 1e-4f);
+    EXPECT_NEAR(run.right[0], (float) BinauralRenderer::maximumSources, 1e-4f);
+    for (size_t k = 1; k < run.left.size(); ++k)
+        ASSERT_NEAR(run.left[k], 0.0f, 1e-4f) << k;
+}

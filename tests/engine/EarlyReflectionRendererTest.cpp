@@ -649,6 +649,104 @@ TEST(EarlyReflectionRenderer, ImpulseArrivesAtEachPathWithTheComputedLevel)
         EXPECT_EQ(left[(size_t) t], 0.0) << "nothing before the first path, " << t;
 }
 
+namespace
+{
+struct LongSubBlock
+{
+    double rate;
+    int longBlock;
+};
+
+void PrintTo(const LongSubBlock& row, std::ostream* out) { *out << row.rate << " Hz, " << row.longBlock; }
+
+// The slot stage of a renderer prepared for `block`, fed `feeds` in
+// sub-blocks of `block` samples: the wet bus's left ear, then its right, with its own
+// binaural renderer taken as the identity (each ear gets every cluster).
+std::vector<float> renderInSubBlocks(double rate, int block, const juce::AudioBuffer<float>& feeds)
+{
+    EarlyReflectionRenderer er;
+    er.clock = fakeClock;
+    er.prepare(rate, block);
+    auto dataset = impulseDataset();
+    dataset.sampleRate = rate;
+    EXPECT_TRUE(er.configure(dataset, stereoLayout(), referencePose, true, true));
+    settle(er);
+    er.highBandLevel = 0.8f;
+    er.lowBandLevel = 0.3f;
+    er.reset();
+
+    const int total = feeds.getNumSamples();
+    std::vector<float> result((size_t) total * 2, 0.0f);
+    juce::AudioBuffer<float> part(2, block), wet(2, block);
+    for (int start = 0; start < total; start += block)
+    {
+        const int n = std::min(block, total - start);
+        for (int c = 0; c < 2; ++c)
+            part.copyFrom(c, 0, feeds, c, start, n);
+        wet.clear();
+        if (! er.beginBlock(wet, n))
+        {
+            ADD_FAILURE() << "the stage did not run at " << start;
+            return result;
+        }
+        er.renderSlots(part, 2, n);
+        for (int e = 0; e < 2; ++e)
+        {
+            er.renderOutput.clear(e, 0, n);
+            for (int k = 0; k < EarlyReflectionRenderer::maximumClusters; ++k)
+                er.renderOutput.addFrom(e, 0, er.clusterBuffer, k, 0, n);
+        }
+        er.mixIntoWetBus(wet, n);
+        for (int e = 0; e < 2; ++e)
+            std::copy_n(wet.getReadPointer(e), n, result.begin() + (std::ptrdiff_t) (e * total + start));
+    }
+    return result;
+}
+
+class EarlyReflectionLongSubBlocks : public testing::TestWithParam<LongSubBlock>
+{
+};
+} // namespace
+
+// A sub-block longer than the 0.5 s line (or than the line minus a path's
+// delay) gives what the same signal gives in short sub-blocks: every read sees
+// the sample the per-sample order would.
+TEST_P(EarlyReflectionLongSubBlocks, EqualShortSubBlocks)
+{
+    const auto row = GetParam();
+    const int total = 2 * row.longBlock;
+    juce::AudioBuffer<float> feeds(2, total);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < total; ++k)
+            feeds.setSample(c, k, noise(rng));
+
+    const auto expected = renderInSubBlocks(row.rate, 64, feeds);
+    const auto actual = renderInSubBlocks(row.rate, row.longBlock, feeds);
+    ASSERT_EQ(actual.size(), expected.size());
+    double peak = 0.0;
+    for (float x : expected)
+        peak = std::max(peak, (double) std::abs(x));
+    ASSERT_GT(peak, 0.01);
+    size_t differing = 0, first = actual.size();
+    for (size_t i = 0; i < actual.size(); ++i)
+        if (! (std::abs(actual[i] - expected[i]) <= 1e-6 * peak))
+        {
+            ++differing;
+            first = std::min(first, i);
+        }
+    EXPECT_EQ(differing, 0u) << "first at " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlyReflectionRenderer, EarlyReflectionLongSubBlocks,
+                         testing::Values(LongSubBlock { 1000.0, 65536 }, LongSubBlock { 8000.0, 65536 },
+                                         LongSubBlock { 16000.0, 32768 }, LongSubBlock { 48000.0, 32768 },
+                                         LongSubBlock { 48000.0, 24000 }),
+                         [](const testing::TestParamInfo<LongSubBlock>& info) {
+                             return std::to_string((int) info.param.rate) + "Hz_" + std::to_string(info.param.longBlock);
+                         });
+
 TEST(EarlyReflectionRenderer, IdleStageAddsNothingAndRestartsWithEmptyHistory)
 {
     Prepared p;
