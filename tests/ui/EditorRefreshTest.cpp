@@ -366,41 +366,67 @@ TEST(EditorRefresh, RoomAndHeadMarkerWithoutACameraSitOnTheListener)
     EXPECT_TRUE(a.trackingStatusLabel().getText().startsWith("Tracking Off\nYaw / Pitch / Roll: 0.0 / 0.0 / 0.0 deg"));
 }
 
+// On top of everything: any repaint of the window paints it too.
+struct PaintProbe : juce::Component
+{
+    explicit PaintProbe(juce::Component& parent)
+    {
+        setInterceptsMouseClicks(false, false);
+        parent.addAndMakeVisible(*this);
+        setBounds(parent.getLocalBounds());
+    }
+    ~PaintProbe() override
+    {
+        if (auto* parent = getParentComponent())
+            parent->removeChildComponent(this);
+    }
+    int paints = 0;
+    void paint(juce::Graphics&) override { ++paints; }
+};
+
+// The refresh reads the fake clock: time moves only when the test moves it;
+// the message loop runs to let the X server acknowledge each paint.
+struct IdleWindowFixture : hlvtest::EditorFixture
+{
+    IdleWindowFixture() { a.setClock([this] { return now; }); }
+
+    // The refresh timer may tick meanwhile: on the stopped clock those ticks
+    // are idle too.
+    void paintNow()
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(60);
+        editor->getPeer()->performAnyPendingRepaintsNow();
+    }
+
+    // Idle: well past the periodic recomputation of the room graph.
+    void idleTick()
+    {
+        now += 1000.0;
+        a.tick();
+        paintNow();
+    }
+
+    HalvoraEditorTestAccess a = access();
+    hlvtest::TestWindow window { *editor };
+    double now = juce::Time::getMillisecondCounterHiRes() + 100000.0;
+};
+
 TEST(EditorRefresh, AnIdleTickRepaintsNothing)
 {
-    hlvtest::EditorFixture f;
-    auto a = f.access();
-    hlvtest::TestWindow window(*f.editor);
-
-    // On top of everything: any repaint of the window paints it too.
-    struct Probe : juce::Component
-    {
-        int paints = 0;
-        void paint(juce::Graphics&) override { ++paints; }
-    };
-    Probe probe;
-    probe.setInterceptsMouseClicks(false, false);
-    a.content().addAndMakeVisible(probe);
-    probe.setBounds(a.content().getLocalBounds());
-
-    // The X server acknowledges each paint through the message loop, which
-    // also runs the refresh timer meanwhile.
-    auto paintNow = [&f] {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(60);
-        f.editor->getPeer()->performAnyPendingRepaintsNow();
-    };
+    IdleWindowFixture f;
+    auto& a = f.a;
+    PaintProbe probe(a.content());
 
     for (auto page : { Page::main, Page::routing, Page::virtualRoom, Page::tracking })
     {
         f.editor->setActivePage(page);
         a.tick();
-        paintNow();
-        paintNow();
+        f.paintNow();
+        f.paintNow();
         const int settled = probe.paints;
         EXPECT_GT(settled, 0);
-        paintNow();
-        a.tick();
-        paintNow();
+        f.idleTick();
+        f.idleTick();
         EXPECT_EQ(probe.paints, settled) << "page " << (int) page;
 
         // A changed meter value repaints.
@@ -412,11 +438,30 @@ TEST(EditorRefresh, AnIdleTickRepaintsNothing)
         f.processor->processBlock(buffer, midi);
         f.processor->releaseResources();
         a.tick();
-        paintNow();
+        f.paintNow();
         if (page == Page::main)
             EXPECT_GT(probe.paints, settled);
     }
-    a.content().removeChildComponent(&probe);
+}
+
+// The same with the HRTF settings popup open over the Main page.
+TEST(EditorRefresh, AnIdleTickWithTheHrtfPopupOpenRepaintsNothing)
+{
+    IdleWindowFixture f;
+    auto& a = f.a;
+    a.hrtfGearButton().onClick();
+    ASSERT_NE(a.hrtfPopup(), nullptr);
+    PaintProbe probe(a.content());
+
+    a.tick();
+    f.paintNow();
+    f.paintNow();
+    const int settled = probe.paints;
+    EXPECT_GT(settled, 0);
+    f.idleTick();
+    f.idleTick();
+    EXPECT_EQ(probe.paints, settled);
+    ASSERT_NE(a.hrtfPopup(), nullptr) << "the popup stayed open";
 }
 
 //==============================================================================
