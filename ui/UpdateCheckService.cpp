@@ -48,9 +48,23 @@ bool UpdateCheckService::isCheckRunning() const
 }
 
 std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::WebInputStream& stream,
+                                                                        std::mutex& notWhileCancelling,
                                                                         const std::function<bool()>& shouldStop)
 {
-    if (shouldStop() || ! stream.connect(nullptr) || stream.getStatusCode() != 200)
+    auto finished = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.isExhausted() || stream.isError();
+    };
+    auto completeWithoutError = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.isExhausted() && ! stream.isError();
+    };
+    auto status = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.getStatusCode();
+    };
+
+    if (shouldStop() || ! stream.connect(nullptr) || status() != 200)
         return std::nullopt;
 
     std::string body;
@@ -59,8 +73,7 @@ std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::We
 
     while (! shouldStop())
     {
-        if (stream.isExhausted() || stream.isError() || body.size() > bodySizeLimit
-            || juce::Time::getMillisecondCounterHiRes() - start >= bodyTimeLimitMs)
+        if (finished() || body.size() > bodySizeLimit || juce::Time::getMillisecondCounterHiRes() - start >= bodyTimeLimitMs)
             break;
 
         const auto bytesRead = stream.read(buffer.data(), readStepBytes);
@@ -70,7 +83,7 @@ std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::We
     }
 
     // A body cut short by a limit, an error or a stop is never parsed.
-    if (shouldStop() || ! stream.isExhausted() || stream.isError())
+    if (shouldStop() || ! completeWithoutError())
         return std::nullopt;
 
     return parseHlvDownloadVersion(body);

@@ -58,8 +58,11 @@ public:
     bool isCheckRunning() const;
 
     // The check itself, on the check thread: the announced version, or empty
-    // on any failure or once shouldStop answers true.
+    // on any failure or once shouldStop answers true. The stream's state is
+    // read under notWhileCancelling, which a cancel from another thread holds:
+    // the framework's stream reads that state without a lock of its own.
     static std::optional<ReleaseVersion> fetchAnnouncedVersion(juce::WebInputStream& stream,
+                                                               std::mutex& notWhileCancelling,
                                                                const std::function<bool()>& shouldStop);
 
 private:

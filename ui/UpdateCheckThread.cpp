@@ -165,7 +165,8 @@ void UpdateCheckThread::checkLoop()
         wake.notify_all();
 
         const auto ticket = job.ticket;
-        const auto result = UpdateCheckService::fetchAnnouncedVersion(*current, [this, ticket] { return ! isCurrent(ticket); });
+        const auto result = UpdateCheckService::fetchAnnouncedVersion(*current, cancelling,
+                                                                      [this, ticket] { return ! isCurrent(ticket); });
 
         lock.lock();
         // A withdrawn check leaves the cache for the next service; one ended
@@ -200,7 +201,10 @@ void UpdateCheckThread::watchLoop()
             auto target = stream;
             const auto cancel = cancelStream;
             lock.unlock();
-            cancel(*target);
+            {
+                const std::lock_guard<std::mutex> cancelLock(cancelling);
+                cancel(*target);
+            }
             target.reset();
             lock.lock();
             continue;

@@ -67,6 +67,8 @@ private:
     bool isCurrent(Ticket ticket) const noexcept { return ticket == currentTicket.load(std::memory_order_acquire); }
 
     mutable std::mutex mutex;
+    // Held by the watchdog while it cancels: see fetchAnnouncedVersion.
+    std::mutex cancelling;
     std::condition_variable wake;
     std::optional<Job> pending;
     // The newest request's ticket; withdrawing or stopping moves it on, which
