@@ -75,7 +75,6 @@ struct PickFixture : hlvtest::EditorFixture
     }
 
     // Click the box, move onto the item in the list that opens, click it.
-    // False (with the reason recorded) when the list or item never appears.
     void pick(juce::ComboBox& box, const juce::String& itemText)
     {
         window.click(editor->getLocalPoint(&box, box.getLocalBounds().getCentre()));
@@ -83,6 +82,11 @@ struct PickFixture : hlvtest::EditorFixture
         ASSERT_TRUE(deliverUntil([&] { return (list = openListWindow(*editor)) != nullptr; })) << "no list opened";
         auto* item = itemNamed(*list, itemText);
         ASSERT_NE(item, nullptr) << itemText;
+        // The list's window takes the input focus from the editor's window.
+        // The X server reports that change whenever it gets round to it, so
+        // the test makes it at once: the box never has the focus when its
+        // change arrives.
+        juce::Component::unfocusAllComponents();
         const auto opened = juce::Time::getMillisecondCounter();
 
         const auto target = list->getLocalPoint(item, item->getLocalBounds().getCentre());
@@ -117,6 +121,8 @@ struct SurfacePick
     const char* itemText;
     float storedMaterial;
 };
+
+std::ostream& operator<<(std::ostream& out, const SurfacePick& p) { return out << "surface " << p.surface << " " << p.itemText; }
 
 class ComboListPicks : public ::testing::TestWithParam<SurfacePick>
 {
