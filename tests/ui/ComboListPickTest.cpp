@@ -35,13 +35,7 @@ bool deliverUntil(const std::function<bool()>& condition)
     return true;
 }
 
-// Delivers every message posted so far: a marker posted now runs after them.
-void deliverPosted()
-{
-    auto delivered = std::make_shared<bool>(false);
-    juce::MessageManager::callAsync([delivered] { *delivered = true; });
-    deliverUntil([delivered] { return *delivered; });
-}
+void deliverPosted() { hlvtest::deliverPostedMessages(); }
 
 // The open list: a desktop window other than the editor's that holds items.
 juce::Component* openListWindow(juce::Component& editor)

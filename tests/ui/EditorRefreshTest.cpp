@@ -389,15 +389,9 @@ struct IdleWindowFixture : hlvtest::EditorFixture
         editor->setCachedComponentImage(repaints); // the editor owns it
     }
 
-    // Delivers what is posted so far; the refresh timer may tick meanwhile:
-    // on the stopped clock those ticks are idle too.
-    void deliverPosted()
-    {
-        auto delivered = std::make_shared<bool>(false);
-        juce::MessageManager::callAsync([delivered] { *delivered = true; });
-        while (! *delivered)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-    }
+    // The refresh timer may tick meanwhile: on the stopped clock those ticks
+    // are idle too.
+    void deliverPosted() { hlvtest::deliverPostedMessages(); }
 
     // Idle: well past the periodic recomputation of the room graph.
     void idleTick()
