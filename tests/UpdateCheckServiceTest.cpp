@@ -1,9 +1,16 @@
 #include "LoopbackHttpServer.h"
 #include "ui/UpdateCheckService.h"
+#include "ui/UpdateCheckThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -162,32 +169,163 @@ TEST_F(UpdateCheckServiceThreads, BodyOver1MiBGivesEmptyCacheAndIsNotReadToTheEn
     EXPECT_LT(delivered.load(), page.size() / 2) << "the reader went on past the size limit";
 }
 
-TEST_F(UpdateCheckServiceThreads, DestroyingCancelsAPendingRequestAndLeavesTheCacheUnchecked)
+// A body that never ends, 320 bytes a second: fast enough for every
+// time-out of the framework's curl client, slow enough that one read of the
+// check (8192 bytes, which the framework collects in a loop of its own)
+// takes 25 s. Reports the body bytes sent so far.
+void sendBodyForever(LoopbackHttpServer::Connection& connection, std::atomic<std::size_t>* bodySent = nullptr)
 {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+    if (! connection.send(head))
+        return;
+    while (connection.pause(50) && connection.send(std::string(16, ' ')))
+        if (bodySent != nullptr)
+            *bodySent = connection.bytesSent() - head.size();
+}
+
+// A door the test opens: a cancel that waits behind it stands for the
+// framework's cancel waiting for a name lookup that does not return.
+class Gate
+{
+public:
+    void waitUntilOpen()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return isOpen; });
+    }
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        isOpen = true;
+        changed.notify_all();
+    }
+    bool someoneWaited()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, isOpen = false;
+};
+
+// The process's threads of the check, found by name.
+std::vector<std::string> checkThreadStatuses()
+{
+    std::vector<std::string> statuses;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "HLV version chk" && name != "HLV check watch")
+            continue;
+        std::ifstream status(task.path() / "status");
+        std::ostringstream text;
+        text << status.rdbuf();
+        statuses.push_back(name + "\n" + text.str());
+    }
+    return statuses;
+}
+
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& status : checkThreadStatuses())
+        count += status.rfind(name + "\n", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+struct CancelThroughGate
+{
+    explicit CancelThroughGate(Gate& gate)
+    {
+        previous = hlv::UpdateCheckThread::instance().setStreamCanceller([&gate](juce::WebInputStream& stream) {
+            gate.waitUntilOpen();
+            stream.cancel();
+        });
+    }
+    ~CancelThroughGate() { hlv::UpdateCheckThread::instance().setStreamCanceller(previous); }
+    hlv::UpdateCheckThread::StreamCanceller previous;
+};
+
+// Closing the last window while the request hangs: the service goes at once,
+// though ending the request takes as long as the cancel does. Meanwhile the
+// next window's check waits its turn on the same thread.
+TEST_F(UpdateCheckServiceThreads, DestroyingReturnsWhileTheRequestIsStillBlockedAndLeavesTheCacheUnchecked)
+{
+    Gate gate;
+    CancelThroughGate slowCancel(gate);
     std::atomic<bool> answer { false };
     LoopbackHttpServer server([&](auto& connection) {
         if (answer)
             connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
         else
-            connection.waitForPeerToClose();
+            sendBodyForever(connection);
     });
 
     auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache);
     ASSERT_TRUE(eventually([&] { return server.requestsSeen() == 1; }));
 
-    const auto start = Clock::now();
     service.reset();
-    const auto destroyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-
-    // Well under the 4 s time-outs of the request itself: the cancel ended it.
-    EXPECT_LT(destroyMs, 2000.0);
+    EXPECT_EQ(server.connectionsClosed(), 0) << "the request is still open after the service went";
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaited(); })) << "the watchdog cancels it";
     EXPECT_FALSE(cache.isChecked());
 
-    // The next editor's service checks again.
     answer = true;
-    checkToCompletion(server);
-    ASSERT_TRUE(cache.version().has_value());
+    UpdateCheckService next(downloadPageOf(server), cache);
+    EXPECT_TRUE(next.isCheckRunning());
+    EXPECT_EQ(threadsNamed("HLV version chk"), 1) << "one check thread in the process";
+    EXPECT_EQ(server.requestsSeen(), 1) << "the next check waits for the first to end";
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
+    ASSERT_TRUE(cache.version().has_value()) << "the interrupted check did not write the cache";
     EXPECT_EQ(*cache.version(), (ReleaseVersion { 1, 3, 0 }));
+    EXPECT_EQ(server.requestsSeen(), 2);
+    EXPECT_FALSE(next.isCheckRunning());
+}
+
+// Only the overall deadline, cancelling the stream from outside, ends a
+// request that never completes.
+TEST_F(UpdateCheckServiceThreads, TheOverallDeadlineEndsARequestThatNeverCompletes)
+{
+    std::atomic<std::size_t> bodySent { 0 };
+    LoopbackHttpServer server([&](auto& connection) { sendBodyForever(connection, &bodySent); });
+
+    UpdateCheckService service(downloadPageOf(server), cache, std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
+
+    EXPECT_FALSE(cache.version().has_value()) << "a check ended by its deadline has failed";
+    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
+    EXPECT_LT(bodySent.load(), (std::size_t) UpdateCheckService::readStepBytes)
+        << "ended by a read of ours returning, not from outside";
+}
+
+// A signal reaching the check thread would interrupt the framework's select
+// and make its curl loop spin; none can reach either thread of the check.
+TEST_F(UpdateCheckServiceThreads, TheCheckThreadsBlockSignals)
+{
+    LoopbackHttpServer server([](auto& connection) { connection.waitForPeerToClose(); });
+    auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache);
+    ASSERT_TRUE(eventually([&] { return server.requestsSeen() == 1; }));
+
+    const auto statuses = checkThreadStatuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& status : statuses)
+    {
+        const auto at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos);
+        const auto blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        for (int signal : { SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGWINCH })
+            EXPECT_NE(blocked & (1ull << (signal - 1)), 0ull) << status.substr(0, status.find('\n')) << " signal " << signal;
+    }
+    service.reset();
+    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
 }
 
 TEST_F(UpdateCheckServiceThreads, AfterACompletedCheckANewServiceStartsNoThread)

@@ -49,29 +49,31 @@ void clearAllCells(hlv::RoutingMatrix& matrix)
 void HalvoraAudioProcessorEditor::installActionHandlers()
 {
     speakerLayoutBox.onChange = [this] {
-        if (! isUserInitiated(speakerLayoutBox))
+        const auto chosenId = userChosenItemId(speakerLayoutBox);
+        if (! chosenId)
             return;
         // The processor follows "speakerLayout" from the host itself; when it
         // already applied this choice, it is not applied a second time.
-        const int chosen = speakerLayoutBox.getSelectedItemIndex();
+        const int chosen = speakerLayoutBox.indexOfItemId(*chosenId);
         if (chosen != audioProcessor.speakerLayoutManager.presetIndex)
             audioProcessor.selectSpeakerLayout(chosen);
         roomModeResponseDirty = true;
         timerCallback();
     };
     roomPresetBox.onChange = [this] {
-        if (! isUserInitiated(roomPresetBox))
+        const auto chosenId = userChosenItemId(roomPresetBox);
+        if (! chosenId)
             return;
-        audioProcessor.selectRoomPreset(roomPresetBox.getSelectedItemIndex());
+        audioProcessor.selectRoomPreset(roomPresetBox.indexOfItemId(*chosenId));
         roomModeResponseDirty = true;
         timerCallback();
     };
     for (size_t i = 0; i < surfaceMaterialBoxes.size(); ++i)
         surfaceMaterialBoxes[i].onChange = [this, i] {
-            auto& box = surfaceMaterialBoxes[i];
-            if (! isUserInitiated(box))
+            const auto chosenId = userChosenItemId(surfaceMaterialBoxes[i]);
+            if (! chosenId)
                 return;
-            audioProcessor.setRoomSurfaceMaterial((int) i, box.getSelectedId() - 1);
+            audioProcessor.setRoomSurfaceMaterial((int) i, *chosenId - 1);
             roomModeResponseDirty = true;
         };
     customMaterialsToggle.onClick = [this] { toggleCustomMaterials(); };
@@ -103,11 +105,18 @@ void HalvoraAudioProcessorEditor::installActionHandlers()
     loadPresetButton.onClick = [this] { loadPresetClicked(); };
 }
 
-// A change counts only while the user works the box: it has the focus, or a
-// mouse button is down. Host automation and restores select without either.
-bool HalvoraAudioProcessorEditor::isUserInitiated(const juce::Component& box) const
+// A change counts as the user's when it is an item picked from the box's own
+// open list, or while the user works the box: it has the focus, or a mouse
+// button is down. Host automation and restores select without any of these.
+// The id is the one the user chose, even if the refresh has shown another
+// value in the box since.
+std::optional<int> HalvoraAudioProcessorEditor::userChosenItemId(hlv::ListPickComboBox& box) const
 {
-    return box.hasKeyboardFocus(true) || juce::ModifierKeys::getCurrentModifiersRealtime().isAnyMouseButtonDown();
+    if (const auto picked = box.takeListPick())
+        return picked;
+    if (box.hasKeyboardFocus(true) || juce::ModifierKeys::getCurrentModifiersRealtime().isAnyMouseButtonDown())
+        return box.getSelectedId();
+    return std::nullopt;
 }
 
 //==============================================================================

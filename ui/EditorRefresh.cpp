@@ -198,20 +198,27 @@ void HalvoraAudioProcessorEditor::refreshRoomMaterials()
     const bool custom = customMaterialsOn();
     customMaterialsToggle.setToggleState(custom, juce::dontSendNotification);
 
+    // A box holding a pick from its list keeps showing it until its change
+    // handler has acted on it.
     const auto preset = audioProcessor.getEffectiveRoomPreset();
-    if (custom)
-        roomPresetBox.setText("Custom", juce::dontSendNotification);
-    else if (roomPresetBox.getSelectedId() == 0)
+    if (! roomPresetBox.hasPendingListPick())
     {
-        // Back from custom materials without a preset change: the binding
-        // only follows changes, so show the parameter's preset again.
-        const auto index = juce::roundToInt(rawParameter("roomPreset", 0.0f));
-        roomPresetBox.setSelectedItemIndex(juce::jlimit(0, roomPresetBox.getNumItems() - 1, index),
-                                           juce::dontSendNotification);
+        if (custom)
+            roomPresetBox.setText("Custom", juce::dontSendNotification);
+        else if (roomPresetBox.getSelectedId() == 0)
+        {
+            // Back from custom materials without a preset change: the binding
+            // only follows changes, so show the parameter's preset again.
+            const auto index = juce::roundToInt(rawParameter("roomPreset", 0.0f));
+            roomPresetBox.setSelectedItemIndex(juce::jlimit(0, roomPresetBox.getNumItems() - 1, index),
+                                               juce::dontSendNotification);
+        }
     }
 
     for (size_t s = 0; s < surfaceMaterialBoxes.size(); ++s)
     {
+        if (surfaceMaterialBoxes[s].hasPendingListPick())
+            continue;
         const int material = preset.surfaceMaterials[s];
         surfaceMaterialBoxes[s].setSelectedId(material == 2 ? 3 : (material == 3 ? 4 : 1), juce::dontSendNotification);
     }

@@ -116,7 +116,9 @@ void HrtfSettingsPopup::setBuiltinSelection(int builtinIndex, bool externalHrtfA
         builtinSelector.setButtonText(text);
         builtinSelector.repaint();
     }
-    builtinSelector.box.setText(text, juce::dontSendNotification);
+    // The box repaints on every setText when no item matches the text.
+    if (builtinSelector.box.getText() != text)
+        builtinSelector.box.setText(text, juce::dontSendNotification);
     for (size_t i = 0; i < builtinItems.size(); ++i)
         builtinItems[i].setToggleState(! externalHrtfActive && builtinIndex == (int) i + 1, juce::dontSendNotification);
 }

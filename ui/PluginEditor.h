@@ -12,6 +12,7 @@
 #include "ui/HlvSwitchOnlyToggleButton.h"
 #include "ui/HpeqSettingsPopup.h"
 #include "ui/HrtfSettingsPopup.h"
+#include "ui/ListPickComboBox.h"
 #include "ui/ParameterBindings.h"
 #include "ui/RoomModeResponseComponent.h"
 #include "ui/RoomTopViewComponent.h"
@@ -25,6 +26,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class HalvoraAudioProcessor;
@@ -105,7 +107,7 @@ private:
     // Actions (ui/EditorActions.cpp, ui/FileActions.cpp).
     void installActionHandlers();
     void installDefaultDialogs();
-    bool isUserInitiated(const juce::Component& box) const;
+    std::optional<int> userChosenItemId(hlv::ListPickComboBox& box) const;
     void publishRoomModes();
     void publishDistanceStage();
     void requestCalibration();
@@ -173,7 +175,7 @@ private:
     juce::Label speakerLayoutLabel;
     juce::Label hrtfStatusLabel;
     hlv::SpeakerLayoutInfoComponent speakerCoordinatesView;
-    juce::ComboBox speakerLayoutBox;
+    hlv::ListPickComboBox speakerLayoutBox;
     juce::TextButton recenterButton { "Recenter" };
     juce::TextButton resetSpeakersButton { "Reset Speakers" };
     HlvSwitchOnlyToggleButton trackingToggle { "Tracking On" };
@@ -201,7 +203,7 @@ private:
     juce::Slider roomModesSlider, modeMaxFrequencySlider, modalDampingSlider, earlyReflectionsSlider, ambienceSlider,
         mixSlider, roomInfluenceSlider, reverbSlider, lowCutSlider, highCutSlider, distanceSlider,
         directionalReverbSlider;
-    juce::ComboBox roomPresetBox;
+    hlv::ListPickComboBox roomPresetBox;
     hlv::RoomModeResponseComponent roomModeResponseView;
     bool roomModeResponseDirty = true;
     double lastRoomModeResponseSeconds = 0.0;
@@ -214,7 +216,7 @@ private:
     juce::TextButton alignLevelsButton { "Align Levels" };
     HlvSwitchOnlyToggleButton customMaterialsToggle { "Use custom surface materials" };
     std::array<juce::Label, 6> surfaceMaterialLabels;
-    std::array<juce::ComboBox, 6> surfaceMaterialBoxes;
+    std::array<hlv::ListPickComboBox, 6> surfaceMaterialBoxes;
     juce::Label roomMaterialSummaryLabel;
     std::array<std::unique_ptr<hlv::ui::ParameterBinding>, 16> attachments;
     std::unique_ptr<juce::FileChooser> sofaFileChooser;

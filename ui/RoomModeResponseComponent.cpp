@@ -45,6 +45,14 @@ RoomModeResponseComponent::~RoomModeResponseComponent() = default;
 
 void RoomModeResponseComponent::setResponse(const CoherentFrequencyResponse& newResponse)
 {
+    // The refresh hands the graph a new record periodically: an unchanged one
+    // is no reason to paint.
+    const bool same = newResponse.magnitudeDb == response.magnitudeDb && newResponse.hasChannel == response.hasChannel
+                      && newResponse.reflectionLevel == response.reflectionLevel
+                      && newResponse.maximumFrequencyHz == response.maximumFrequencyHz
+                      && newResponse.pathCount == response.pathCount;
+    if (same)
+        return;
     response = newResponse;
     repaint();
 }

@@ -22,7 +22,7 @@ public:
 
     void paint(juce::Graphics&) override;
 
-    // Copies the whole record and repaints.
+    // Copies the whole record and repaints, unless it equals the one shown.
     void setResponse(const CoherentFrequencyResponse&);
     const CoherentFrequencyResponse& getResponse() const noexcept { return response; }
 

@@ -2,6 +2,7 @@
 
 #include "ui/BuildSettings.h"
 #include "ui/DownloadPageParser.h"
+#include "ui/UpdateCheckThread.h"
 
 #include <array>
 #include <string>
@@ -31,66 +32,48 @@ UpdateCheckService::UpdateCheckService()
 {
 }
 
-UpdateCheckService::UpdateCheckService(juce::URL page, Cache& resultCache)
-    : juce::Thread("HLV version check"), downloadPage(std::move(page)), cache(resultCache)
+UpdateCheckService::UpdateCheckService(juce::URL page, Cache& resultCache, std::chrono::milliseconds timeLimit)
+    : ticket(UpdateCheckThread::instance().request(page, resultCache, timeLimit))
 {
-    const std::lock_guard<std::mutex> lock(cache.cacheMutex);
-    if (! cache.cacheChecked)
-        startThread(juce::Thread::Priority::normal);
 }
 
 UpdateCheckService::~UpdateCheckService()
 {
-    signalThreadShouldExit();
-    {
-        // Makes a pending connect or read return, so the wait below is short.
-        const std::lock_guard<std::mutex> lock(streamLock);
-        if (currentStream != nullptr)
-            currentStream->cancel();
-    }
-    stopThread(-1);
-    currentStream.reset();
+    UpdateCheckThread::instance().withdraw(ticket);
 }
 
-void UpdateCheckService::run()
+bool UpdateCheckService::isCheckRunning() const
 {
-    juce::WebInputStream* stream = nullptr;
-    {
-        // Under the lock the destructor cancels with: it either finds this
-        // stream or this thread sees the exit request before connecting.
-        const std::lock_guard<std::mutex> lock(streamLock);
-        if (threadShouldExit())
-            return;
-
-        currentStream = std::make_unique<juce::WebInputStream>(downloadPage, false);
-        currentStream->withConnectionTimeout(connectionTimeoutMs).withNumRedirectsToFollow(0);
-        stream = currentStream.get();
-    }
-
-    const auto result = fetchAnnouncedVersion(*stream);
-
-    // Interrupted: leave the cache for the next editor's check.
-    if (threadShouldExit())
-        return;
-
-    const std::lock_guard<std::mutex> lock(cache.cacheMutex);
-    cache.cachedVersion = result;
-    cache.cacheChecked = true;
+    return UpdateCheckThread::instance().isChecking(ticket);
 }
 
-std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::WebInputStream& stream)
+std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::WebInputStream& stream,
+                                                                        std::mutex& notWhileCancelling,
+                                                                        const std::function<bool()>& shouldStop)
 {
-    if (threadShouldExit() || ! stream.connect(nullptr) || stream.getStatusCode() != 200)
+    auto finished = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.isExhausted() || stream.isError();
+    };
+    auto completeWithoutError = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.isExhausted() && ! stream.isError();
+    };
+    auto status = [&stream, &notWhileCancelling] {
+        const std::lock_guard<std::mutex> lock(notWhileCancelling);
+        return stream.getStatusCode();
+    };
+
+    if (shouldStop() || ! stream.connect(nullptr) || status() != 200)
         return std::nullopt;
 
     std::string body;
     std::array<char, readStepBytes> buffer;
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
-    while (! threadShouldExit())
+    while (! shouldStop())
     {
-        if (stream.isExhausted() || stream.isError() || body.size() > bodySizeLimit
-            || juce::Time::getMillisecondCounterHiRes() - start >= bodyTimeLimitMs)
+        if (finished() || body.size() > bodySizeLimit || juce::Time::getMillisecondCounterHiRes() - start >= bodyTimeLimitMs)
             break;
 
         const auto bytesRead = stream.read(buffer.data(), readStepBytes);
@@ -99,8 +82,8 @@ std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::We
         body.append(buffer.data(), static_cast<std::size_t>(bytesRead));
     }
 
-    // A body cut short by a limit, an error or an exit request is never parsed.
-    if (threadShouldExit() || ! stream.isExhausted() || stream.isError())
+    // A body cut short by a limit, an error or a stop is never parsed.
+    if (shouldStop() || ! completeWithoutError())
         return std::nullopt;
 
     return parseHlvDownloadVersion(body);

@@ -30,10 +30,7 @@ struct ActionFixture : hlvtest::EditorFixture
     float distanceOf(int index) const { return norm(speakers()[(size_t) index].position - listener()); }
 };
 
-void pumpMessages(int milliseconds = 60)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
-}
+void pumpMessages() { hlvtest::deliverPostedMessages(); }
 
 void setParameter(HalvoraAudioProcessor& p, const char* id, float value)
 {

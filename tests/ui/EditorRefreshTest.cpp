@@ -366,57 +366,99 @@ TEST(EditorRefresh, RoomAndHeadMarkerWithoutACameraSitOnTheListener)
     EXPECT_TRUE(a.trackingStatusLabel().getText().startsWith("Tracking Off\nYaw / Pitch / Roll: 0.0 / 0.0 / 0.0 deg"));
 }
 
+// Counts the repaints the window asks for: every repaint of a widget passes
+// the editor on its way to the window. Counting the requests rather than the
+// paints leaves the X server out: it acknowledges each paint at its own pace,
+// and a late one would be counted against a later tick. The window shows
+// nothing meanwhile.
+struct RepaintRequests : juce::CachedComponentImage
+{
+    int count = 0;
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override { return ++count > 0; }
+    bool invalidate(const juce::Rectangle<int>&) override { return ++count > 0; }
+    void releaseResources() override {}
+};
+
+// The refresh reads the fake clock: time moves only when the test moves it.
+struct IdleWindowFixture : hlvtest::EditorFixture
+{
+    IdleWindowFixture()
+    {
+        a.setClock([this] { return now; });
+        editor->setCachedComponentImage(repaints); // the editor owns it
+    }
+
+    // The refresh timer may tick meanwhile: on the stopped clock those ticks
+    // are idle too.
+    void deliverPosted() { hlvtest::deliverPostedMessages(); }
+
+    // Idle: well past the periodic recomputation of the room graph.
+    void idleTick()
+    {
+        now += 1000.0;
+        a.tick();
+        deliverPosted();
+    }
+
+    HalvoraEditorTestAccess a = access();
+    hlvtest::TestWindow window { *editor };
+    RepaintRequests* repaints = new RepaintRequests;
+    double now = juce::Time::getMillisecondCounterHiRes() + 100000.0;
+};
+
 TEST(EditorRefresh, AnIdleTickRepaintsNothing)
 {
-    hlvtest::EditorFixture f;
-    auto a = f.access();
-    hlvtest::TestWindow window(*f.editor);
-
-    // On top of everything: any repaint of the window paints it too.
-    struct Probe : juce::Component
-    {
-        int paints = 0;
-        void paint(juce::Graphics&) override { ++paints; }
-    };
-    Probe probe;
-    probe.setInterceptsMouseClicks(false, false);
-    a.content().addAndMakeVisible(probe);
-    probe.setBounds(a.content().getLocalBounds());
-
-    // The X server acknowledges each paint through the message loop, which
-    // also runs the refresh timer meanwhile.
-    auto paintNow = [&f] {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(60);
-        f.editor->getPeer()->performAnyPendingRepaintsNow();
-    };
+    IdleWindowFixture f;
+    auto& a = f.a;
 
     for (auto page : { Page::main, Page::routing, Page::virtualRoom, Page::tracking })
     {
+        const int before = f.repaints->count;
         f.editor->setActivePage(page);
         a.tick();
-        paintNow();
-        paintNow();
-        const int settled = probe.paints;
-        EXPECT_GT(settled, 0);
-        paintNow();
+        f.deliverPosted();
         a.tick();
-        paintNow();
-        EXPECT_EQ(probe.paints, settled) << "page " << (int) page;
-
-        // A changed meter value repaints.
-        f.processor->prepareToPlay(48000.0, 64);
-        juce::AudioBuffer<float> buffer(2, 64);
-        buffer.clear();
-        buffer.setSample(0, 0, 0.1f * (float) ((int) page + 1));
-        juce::MidiBuffer midi;
-        f.processor->processBlock(buffer, midi);
-        f.processor->releaseResources();
-        a.tick();
-        paintNow();
-        if (page == Page::main)
-            EXPECT_GT(probe.paints, settled);
+        const int settled = f.repaints->count;
+        EXPECT_GT(settled, before) << "showing page " << (int) page;
+        f.idleTick();
+        f.idleTick();
+        EXPECT_EQ(f.repaints->count, settled) << "page " << (int) page;
     }
-    a.content().removeChildComponent(&probe);
+
+    // A changed meter value repaints. (Last: a preparation starts background
+    // work of the processor whose results the refresh shows when they come.)
+    f.editor->setActivePage(Page::main);
+    a.tick();
+    f.deliverPosted();
+    const int settled = f.repaints->count;
+    f.processor->prepareToPlay(48000.0, 64);
+    juce::AudioBuffer<float> buffer(2, 64);
+    buffer.clear();
+    buffer.setSample(0, 0, 0.1f);
+    juce::MidiBuffer midi;
+    f.processor->processBlock(buffer, midi);
+    f.processor->releaseResources();
+    a.tick();
+    EXPECT_GT(f.repaints->count, settled);
+}
+
+// The same with the HRTF settings popup open over the Main page.
+TEST(EditorRefresh, AnIdleTickWithTheHrtfPopupOpenRepaintsNothing)
+{
+    IdleWindowFixture f;
+    auto& a = f.a;
+    a.hrtfGearButton().onClick();
+    ASSERT_NE(a.hrtfPopup(), nullptr);
+
+    a.tick();
+    f.deliverPosted();
+    a.tick();
+    const int settled = f.repaints->count;
+    f.idleTick();
+    f.idleTick();
+    EXPECT_EQ(f.repaints->count, settled);
+    ASSERT_NE(a.hrtfPopup(), nullptr) << "the popup stayed open";
 }
 
 //==============================================================================

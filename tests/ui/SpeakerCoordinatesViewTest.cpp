@@ -69,7 +69,7 @@ struct Strip
         deliverMessages();
     }
 
-    static void deliverMessages() { juce::MessageManager::getInstance()->runDispatchLoopUntil(30); }
+    static void deliverMessages() { hlvtest::deliverPostedMessages(); }
 
     SpeakerLayoutInfoComponent view;
     std::vector<Commit> commits;

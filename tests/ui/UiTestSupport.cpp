@@ -1,6 +1,7 @@
 #include "UiTestSupport.h"
 
 #include <cmath>
+#include <memory>
 
 namespace hlvtest
 {
@@ -273,5 +274,13 @@ void TestWindow::drag(juce::Point<int> from, juce::Point<int> to, juce::Modifier
     for (int i = 1; i <= steps; ++i)
         send(from + (to - from) * i / steps, held.withFlags(buttonsDown.getRawFlags()));
     release(to, held);
+}
+
+void deliverPostedMessages()
+{
+    auto delivered = std::make_shared<bool>(false);
+    juce::MessageManager::callAsync([delivered] { *delivered = true; });
+    while (! *delivered)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
 }
 } // namespace hlvtest

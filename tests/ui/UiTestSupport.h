@@ -162,4 +162,8 @@ private:
     juce::int64 eventTime;
     juce::ModifierKeys buttonsDown;
 };
+// Delivers every message posted so far: they come in order, so a marker
+// posted now arrives after them. Waits on the marker, not on the clock.
+void deliverPostedMessages();
+
 } // namespace hlvtest

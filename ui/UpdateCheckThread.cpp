@@ -1,0 +1,220 @@
+#include "ui/UpdateCheckThread.h"
+
+#include <utility>
+
+#if ! JUCE_WINDOWS
+ #include <csignal>
+ #include <pthread.h>
+#endif
+
+namespace hlv
+{
+namespace
+{
+// Threads inherit the signal mask of the thread that creates them: started
+// inside this scope, they never take a signal. (A signal interrupting the
+// framework's select makes its curl loop spin, where no loop of ours sees it.)
+class AllSignalsBlocked
+{
+public:
+    AllSignalsBlocked()
+    {
+#if ! JUCE_WINDOWS
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+#endif
+    }
+    ~AllSignalsBlocked()
+    {
+#if ! JUCE_WINDOWS
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+    }
+
+private:
+#if ! JUCE_WINDOWS
+    sigset_t previous;
+#endif
+};
+} // namespace
+
+UpdateCheckThread& UpdateCheckThread::instance()
+{
+    static UpdateCheckThread checks;
+    return checks;
+}
+
+UpdateCheckThread::UpdateCheckThread()
+{
+    // The framework's curl statics (its process-wide curl lock) are made by
+    // the first stream. Made here, before this object is complete, they are
+    // destroyed after it, so the joins in the destructor can still cancel.
+    juce::WebInputStream statics(juce::URL("http://127.0.0.1/"), false);
+}
+
+UpdateCheckThread::~UpdateCheckThread()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        pending.reset();
+        currentTicket.fetch_add(1, std::memory_order_acq_rel);
+    }
+    wake.notify_all();
+    if (checkThread.joinable())
+        checkThread.join();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        checking = false;
+    }
+    wake.notify_all();
+    if (watchThread.joinable())
+        watchThread.join();
+}
+
+UpdateCheckThread::Ticket UpdateCheckThread::request(const juce::URL& page, UpdateCheckService::Cache& cache,
+                                                     std::chrono::milliseconds timeLimit)
+{
+    Ticket ticket = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        {
+            // Ordered with the check's write of the cache, which happens under
+            // both locks: a completed check is never repeated.
+            const std::lock_guard<std::mutex> cacheLock(cache.cacheMutex);
+            if (cache.cacheChecked || stopping)
+                return 0;
+        }
+        ticket = currentTicket.fetch_add(1, std::memory_order_acq_rel) + 1;
+        pending = Job { page, &cache, timeLimit, ticket };
+        startThreadsIfNeeded();
+    }
+    wake.notify_all();
+    return ticket;
+}
+
+void UpdateCheckThread::withdraw(Ticket ticket)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ticket == 0 || ! isCurrent(ticket))
+            return;
+        currentTicket.fetch_add(1, std::memory_order_acq_rel);
+        pending.reset();
+    }
+    wake.notify_all();
+}
+
+bool UpdateCheckThread::isChecking(Ticket ticket) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (ticket == 0 || ! isCurrent(ticket))
+        return false;
+    return (pending.has_value() && pending->ticket == ticket) || (checking && runningTicket == ticket);
+}
+
+UpdateCheckThread::StreamCanceller UpdateCheckThread::setStreamCanceller(StreamCanceller canceller)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(cancelStream, std::move(canceller));
+}
+
+void UpdateCheckThread::startThreadsIfNeeded()
+{
+    if (checkThread.joinable())
+        return;
+    const AllSignalsBlocked blocked;
+    checkThread = std::thread([this] { checkLoop(); });
+    watchThread = std::thread([this] { watchLoop(); });
+}
+
+void UpdateCheckThread::checkLoop()
+{
+    // 15 characters at most: longer thread names are refused on Linux.
+    juce::Thread::setCurrentThreadName("HLV version chk");
+
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;)
+    {
+        wake.wait(lock, [this] { return stopping || pending.has_value(); });
+        if (stopping)
+            return;
+        const auto job = std::move(*pending);
+        pending.reset();
+
+        // Made without the lock: making a stream waits for the framework's
+        // process-wide curl lock, which a cancel holds during a name lookup.
+        lock.unlock();
+        auto current = std::make_shared<juce::WebInputStream>(job.page, false);
+        current->withConnectionTimeout(UpdateCheckService::connectionTimeoutMs).withNumRedirectsToFollow(0);
+        lock.lock();
+        if (stopping || ! isCurrent(job.ticket))
+        {
+            lock.unlock();
+            current.reset();
+            lock.lock();
+            continue;
+        }
+        stream = current;
+        streamCancelled = false;
+        runningTicket = job.ticket;
+        checking = true;
+        deadline = Clock::now() + job.timeLimit;
+        lock.unlock();
+        wake.notify_all();
+
+        const auto ticket = job.ticket;
+        const auto result = UpdateCheckService::fetchAnnouncedVersion(*current, cancelling,
+                                                                      [this, ticket] { return ! isCurrent(ticket); });
+
+        lock.lock();
+        // A withdrawn check leaves the cache for the next service; one ended
+        // by its deadline has failed like any other.
+        if (isCurrent(ticket))
+        {
+            const std::lock_guard<std::mutex> cacheLock(job.cache->cacheMutex);
+            job.cache->cachedVersion = result;
+            job.cache->cacheChecked = true;
+        }
+        stream.reset();
+        checking = false;
+        lock.unlock();
+        wake.notify_all();
+        // Releasing the stream may wait for the framework's name lookup.
+        current.reset();
+        lock.lock();
+    }
+}
+
+void UpdateCheckThread::watchLoop()
+{
+    juce::Thread::setCurrentThreadName("HLV check watch");
+
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;)
+    {
+        const bool live = stream != nullptr && ! streamCancelled;
+        if (live && (! isCurrent(runningTicket) || Clock::now() >= deadline))
+        {
+            streamCancelled = true;
+            auto target = stream;
+            const auto cancel = cancelStream;
+            lock.unlock();
+            {
+                const std::lock_guard<std::mutex> cancelLock(cancelling);
+                cancel(*target);
+            }
+            target.reset();
+            lock.lock();
+            continue;
+        }
+        if (stopping && ! checking && stream == nullptr)
+            return;
+        if (live)
+            wake.wait_until(lock, deadline);
+        else
+            wake.wait(lock);
+    }
+}
+} // namespace hlv
