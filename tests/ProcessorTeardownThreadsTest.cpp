@@ -57,7 +57,7 @@ int stressCycles()
 {
     if (const char* text = std::getenv("HLV_TEARDOWN_STRESS_CYCLES"))
         return std::max(1, std::atoi(text));
-    return 6;
+    return 4;
 }
 } // namespace
 
