@@ -9,25 +9,6 @@
 
 #include <optional>
 
-class HrtfLoaderJob : public juce::ThreadPoolJob
-{
-public:
-    HrtfLoaderJob(HalvoraAudioProcessor& owner, HalvoraAudioProcessor::HrtfLoadRequest requestToRun)
-        : juce::ThreadPoolJob("HLV HRTF load"), processor(owner), request(std::move(requestToRun))
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        processor.runHrtfLoad(request);
-        return jobHasFinished;
-    }
-
-private:
-    HalvoraAudioProcessor& processor;
-    HalvoraAudioProcessor::HrtfLoadRequest request;
-};
-
 juce::String HalvoraAudioProcessor::hrtfDisplayName(const juce::File& file, int builtinIndex)
 {
     if (file.getFullPathName().isEmpty())
@@ -78,7 +59,7 @@ void HalvoraAudioProcessor::queueHrtfRequest(const juce::File& file, bool diffus
         hrtfStatus = statusText.isNotEmpty() ? statusText : "Loading " + hrtfDisplayName(file, builtinIndex) + "...";
         request = { file, rate, generation, requestId, builtin, diffuseFieldEqualization, builtinIndex, statusText };
     }
-    hrtfLoaderPool.addJob(new HrtfLoaderJob(*this, std::move(request)), true);
+    hrtfLoaderThread.addJob([this, job = std::move(request)] { runHrtfLoad(job); });
 }
 
 void HalvoraAudioProcessor::selectBuiltInHrtf(int builtinIndex)
@@ -136,6 +117,12 @@ hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& reque
         result = sofaLoader.load(request.file, request.sampleRate);
     }
 
+    // Each in-process stage takes a while on a large set; a cancelled load
+    // ends between them.
+    const auto cancelled = [] { return hlv::JobThread::currentJobShouldExit(); };
+    if (cancelled())
+        return { nullptr, -1, "HRTF load cancelled" };
+
     if (result.dataset != nullptr && request.diffuseFieldEqualization)
     {
         try
@@ -149,6 +136,8 @@ hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& reque
         }
     }
 
+    if (cancelled())
+        return { nullptr, -1, "HRTF load cancelled" };
     if (result.dataset != nullptr && request.builtin && request.builtinIndex == 1)
         result = hlv::resampleDataset(result.dataset, request.sampleRate);
     return result;
@@ -291,7 +280,7 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
     setHrtfStatus("HRTF loaded; waiting for audio processing", requestId);
     for (;;)
     {
-        if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob(); job != nullptr && job->shouldExit())
+        if (hlv::JobThread::currentJobShouldExit())
             return false;
         juce::Thread::sleep(20);
         if (! isCurrent(generation, requestId))

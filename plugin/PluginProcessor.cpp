@@ -26,18 +26,18 @@ HalvoraAudioProcessor::HalvoraAudioProcessor()
 
 HalvoraAudioProcessor::~HalvoraAudioProcessor()
 {
+    // Every worker is asked to stop and then joined without a time-out: a
+    // thread killed by force can leave locks held and take the host down.
     signalThreadShouldExit();
     roomModelWakeEvent.signal();
-    stopThread(5000);
+    stopThread(-1);
     cancelPendingUpdate();
     cameraBridgeClient.stop();
     hrtfPoseUpdateController.stop();
     generationCounter.fetch_add(1);
-    // A job still parsing after the wait would write into the members
-    // destroyed after this body: keep waiting until it has ended.
-    while (! hrtfLoaderPool.removeAllJobs(true, 10000))
-    {
-    }
+    // A job still parsing would write into the members destroyed after this
+    // body: it is told to end and waited for.
+    hrtfLoaderThread.stop();
 }
 
 juce::AudioProcessor::BusesProperties HalvoraAudioProcessor::makeDefaultBuses()
@@ -111,7 +111,7 @@ void HalvoraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpected
 void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     generationCounter.fetch_add(1);
-    hrtfLoaderPool.removeAllJobs(true, 10000);
+    hrtfLoaderThread.cancelAll(10000);
 
     busFacts = hlv::findBusFacts(*this);
     const int preparedBlock = std::max(1, maximumExpectedSamplesPerBlock);

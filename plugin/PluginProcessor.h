@@ -14,6 +14,7 @@
 #include "engine/room/RoomCalibration.h"
 #include "engine/room/RoomModel.h"
 #include "engine/room/UnifiedRoomController.h"
+#include "engine/threads/JobThread.h"
 #include "engine/binaural/SceneModel.h"
 #include "engine/tracking/CameraBridgeClient.h"
 #include "engine/tracking/HrtfPoseUpdateController.h"
@@ -338,7 +339,8 @@ private:
     hlv::HrtfPoseUpdateController hrtfPoseUpdateController { cameraBridgeClient.poseMailbox,
                                                              [this](const hlv::HeadPoseAngles& angles)
                                                              { return applyHeadPose(angles); } };
-    juce::ThreadPool hrtfLoaderPool { 1 };
+    // Stopped without a time-out: a host may remove the plug-in mid-load.
+    hlv::JobThread hrtfLoaderThread { "HLV HRTF load" };
     juce::CriticalSection hrtfLock;
     juce::CriticalSection presetNameLock;
     juce::String currentPresetName { "default" };

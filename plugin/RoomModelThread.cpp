@@ -100,6 +100,10 @@ void HalvoraAudioProcessor::recomputeRoomModel(double sampleRate, int blockSize)
     {
         const auto listener = currentListenerPose().position;
         geometricReverbExcitation.setScene(getRoomDescription(), layout, listener);
+        // Destruction waits for this pass without a time-out: end it between
+        // its long steps once asked to.
+        if (threadShouldExit())
+            return;
 
         const juce::ScopedLock roomModel(roomModelLock);
         const juce::ScopedLock modal(modalLock);
@@ -108,5 +112,7 @@ void HalvoraAudioProcessor::recomputeRoomModel(double sampleRate, int blockSize)
         modalResonatorBank.updateListenerCouplings();
     }
 
+    if (threadShouldExit())
+        return;
     updateLateReverbModalCoupling();
 }

@@ -1,5 +1,7 @@
 #include "ui/CameraPreviewComponent.h"
 
+#include "engine/tracking/CameraBridgeValues.h"
+
 #include "ui/HdrRenderState.h"
 #include "ui/HlvPalette.h"
 
@@ -123,7 +125,8 @@ void CameraPreviewComponent::paint(juce::Graphics& g)
     g.drawText("Camera Preview", juce::Rectangle<int>(8, 0, std::max(w - 16, 0), std::min(h, 24)),
                juce::Justification::centredLeft, false);
 
-    if (! (cameraActive && faceValid && frame.getWidth() > 0.0f && frame.getHeight() > 0.0f))
+    if (! (cameraActive && faceValid && frame.getWidth() > 0.0f && frame.getHeight() > 0.0f
+           && camera_bridge::isDrawableFaceOverlay(faceOverlay)))
         return;
 
     juce::Graphics::ScopedSaveState clip(g);

@@ -1,4 +1,5 @@
 #include "engine/binaural/SofaHelperLoader.h"
+#include "engine/threads/JobThread.h"
 
 #include "engine/binaural/SofaLoader.h"
 #include "engine/binaural/SofaResultStream.h"
@@ -118,6 +119,8 @@ HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampl
     // A loader job told to exit (a new preparation, the plug-in closing)
     // gives up on the helper at once instead of waiting for it.
     const auto stopRequested = [] {
+        if (JobThread::currentJobShouldExit())
+            return true;
         if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob())
             return job->shouldExit();
         return juce::Thread::currentThreadShouldExit();

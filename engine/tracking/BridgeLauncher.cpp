@@ -18,13 +18,16 @@ namespace
     class ForkedLaunch final : public LaunchedProcess
     {
     public:
-        explicit ForkedLaunch(pid_t launcher) : pid(launcher) {}
+        ForkedLaunch(pid_t launcher, int waitMilliseconds) : pid(launcher), reapWaitMilliseconds(waitMilliseconds) {}
 
         ~ForkedLaunch() override
         {
-            // The launcher ends right after the exec; never leave a zombie.
-            if (! exitCode.has_value())
-                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            // The launcher ends right after the exec; never leave a zombie,
+            // and never hang the host on a launcher that is stuck.
+            if (exitCode.has_value() || waitForExit(reapWaitMilliseconds))
+                return;
+            kill(pid, SIGKILL);
+            waitForExit(launchWaitMilliseconds);
         }
 
         std::optional<int> pollExitCode() override
@@ -45,7 +48,20 @@ namespace
         }
 
     private:
+        bool waitForExit(int milliseconds)
+        {
+            for (int waited = 0;; waited += launchPollMilliseconds)
+            {
+                if (pollExitCode().has_value())
+                    return true;
+                if (waited >= milliseconds)
+                    return false;
+                usleep((useconds_t) launchPollMilliseconds * 1000);
+            }
+        }
+
         pid_t pid;
+        int reapWaitMilliseconds;
         std::optional<int> exitCode;
     };
 
@@ -127,6 +143,11 @@ std::unique_ptr<LaunchedProcess> startDetachedProcess(const std::vector<std::str
     close(status[1]);
     if (launcher < 0)
         return nullptr;
-    return std::make_unique<ForkedLaunch>(launcher);
+    return adoptLauncherChild(launcher);
+}
+
+std::unique_ptr<LaunchedProcess> adoptLauncherChild(pid_t child, int waitMilliseconds)
+{
+    return std::make_unique<ForkedLaunch>(child, waitMilliseconds);
 }
 } // namespace hlv::tracking

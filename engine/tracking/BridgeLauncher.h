@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace hlv::tracking
@@ -17,6 +18,11 @@ public:
     virtual std::optional<int> pollExitCode() = 0;
 };
 
+// How long a launch is waited for before the bridge is taken to be starting,
+// and the poll interval of that wait.
+inline constexpr int launchWaitMilliseconds = 3000;
+inline constexpr int launchPollMilliseconds = 10;
+
 // Starts arguments[0] with that argument vector; null when it cannot start.
 using ProcessStarter = std::function<std::unique_ptr<LaunchedProcess>(const std::vector<std::string>& arguments)>;
 
@@ -26,4 +32,9 @@ using ProcessStarter = std::function<std::unique_ptr<LaunchedProcess>(const std:
 // exit code 0 as soon as the executable is running, non-zero when it could
 // not be executed, much as a desktop's "open" command reports.
 std::unique_ptr<LaunchedProcess> startDetachedProcess(const std::vector<std::string>& arguments);
+
+// The handle startDetachedProcess returns for its launcher child. Dropping it
+// reaps the child, waiting for it at most waitMilliseconds; a child still
+// running then is killed, so that no host thread waits on it for good.
+std::unique_ptr<LaunchedProcess> adoptLauncherChild(pid_t child, int waitMilliseconds = launchWaitMilliseconds);
 } // namespace hlv::tracking

@@ -1,4 +1,5 @@
 #include "engine/tracking/CameraBridgeClient.h"
+#include "engine/tracking/CameraBridgeValues.h"
 
 #include <algorithm>
 
@@ -11,10 +12,9 @@ namespace
 
     constexpr int64_t bridgeTimeoutMilliseconds = 2000;
     constexpr int64_t relaunchIntervalMilliseconds = 2000;
-    constexpr int launchWaitMilliseconds = 3000;
-    constexpr int launchPollMilliseconds = 10;
+    using tracking::launchPollMilliseconds;
+    using tracking::launchWaitMilliseconds;
     constexpr int pollIntervalMilliseconds = 16;
-    constexpr int stopWaitMilliseconds = 2000;
 
     HeadPoseAngles poseFromBlock(const uint8_t* block) noexcept
     {
@@ -150,7 +150,8 @@ bool MacCameraBridgeClient::stop()
     // after us: the thread ends first, then the block says "off".
     signalThreadShouldExit();
     notify();
-    const bool stopped = stopThread(stopWaitMilliseconds);
+    // The loop looks at its stop request at least every poll: no time-out.
+    const bool stopped = stopThread(-1);
     if (wasEnabled && sharedMemory.isMapped())
         writeClientBlock();
 
@@ -223,9 +224,14 @@ void MacCameraBridgeClient::takeBridgeState(const uint8_t* block)
     cameraActive.store(fieldAt<uint8_t>(block, layout::cameraActive) != 0);
     {
         const juce::ScopedLock lock(overlayLock);
+        FaceOverlay overlay;
         for (int i = 0; i < layout::faceOverlayCount; ++i)
-            faceOverlay[(size_t) i] = fieldAt<float>(block, layout::faceOverlay + 4 * (size_t) i);
-        faceValid = fieldAt<uint8_t>(block, layout::faceValid) != 0;
+            overlay[(size_t) i] = fieldAt<float>(block, layout::faceOverlay + 4 * (size_t) i);
+        // A face outside the frame or not a number would make the preview
+        // stroke shapes of any size: no overlay then.
+        const bool drawable = camera_bridge::isDrawableFaceOverlay(overlay);
+        faceOverlay = drawable ? overlay : defaultFaceOverlay;
+        faceValid = drawable && fieldAt<uint8_t>(block, layout::faceValid) != 0;
     }
     capturedFrames.store(fieldAt<uint64_t>(block, layout::capturedFrames), std::memory_order_relaxed);
     droppedFrames.store(fieldAt<uint64_t>(block, layout::droppedFrames), std::memory_order_relaxed);
@@ -285,7 +291,7 @@ void MacCameraBridgeClient::run()
         const uint8_t* block = poseCopy.data();
         const bool read = sharedMemory.readPoseBlock(poseCopy.data());
         const auto heartbeat = fieldAt<int64_t>(block, layout::bridgeHeartbeat);
-        const bool alive = read && heartbeat != 0 && now <= heartbeat + bridgeTimeoutMilliseconds;
+        const bool alive = read && camera_bridge::isHeartbeatFresh(heartbeat, now, bridgeTimeoutMilliseconds);
 
         if (alive)
         {

@@ -124,8 +124,6 @@ bool SharedMemory::open()
     if (fd >= 0)
     {
         initialise = true;
-        if (ftruncate(fd, (off_t) objectSize) != 0)
-            return fail("Unable to size camera bridge shared memory");
     }
     else
     {
@@ -148,11 +146,18 @@ bool SharedMemory::open()
     if ((status.st_mode & 07777) != ownerOnly && fchmod(fd, ownerOnly) != 0)
         return fail("Unable to protect camera bridge shared memory");
 
+    // Sized by reserving the pages: a sparse object that a full /dev/shm
+    // cannot back raises SIGBUS on the first touch, the zero-fill below.
     if (status.st_size < (off_t) objectSize)
-    {
-        if (ftruncate(fd, (off_t) objectSize) != 0)
-            return fail("Unable to resize camera bridge shared memory");
         initialise = true;
+    int reserveError;
+    do
+        reserveError = reserveSpace(fd, 0, (off_t) objectSize);
+    while (reserveError == EINTR);
+    if (reserveError != 0)
+    {
+        errno = reserveError;
+        return fail("Unable to size camera bridge shared memory");
     }
 
     void* mapping = mmap(nullptr, objectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 namespace hlv::camera_bridge
@@ -55,6 +56,10 @@ struct SharedMemory
     int fd = -1;
     void* address = nullptr;
     std::string lastError;
+    // Reserves the object's pages; returns 0 or an error number. Replaceable
+    // so that tests can make it fail.
+    using SpaceReserver = int (*)(int fd, off_t offset, off_t length);
+    SpaceReserver reserveSpace = &::posix_fallocate;
 
     SharedMemory() = default;
     explicit SharedMemory(std::string nameToUse) : name(std::move(nameToUse)) {}

@@ -46,7 +46,7 @@ void HrtfPoseUpdateController::stop()
 {
     signalThreadShouldExit();
     mailbox->newPose.signal();
-    stopThread(5000);
+    stopThread(-1);
 }
 
 void HrtfPoseUpdateController::forceUpdate() noexcept

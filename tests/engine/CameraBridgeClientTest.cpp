@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using hlv::MacCameraBridgeClient;
 
@@ -382,6 +385,37 @@ TEST(CameraBridgeLauncher, ReportsWhetherTheProgramCouldRun)
         EXPECT_EQ(*code, c.exitCode);
     }
     folder.deleteRecursively();
+}
+
+TEST(CameraBridgeLauncher, DroppingAStuckLauncherNeverWaitsForItForGood)
+{
+    struct Case
+    {
+        const char* what;
+        bool stuck;
+    };
+    for (const auto& c : { Case { "launcher that ends", false }, Case { "launcher that never ends", true } })
+    {
+        SCOPED_TRACE(c.what);
+        // Only async-signal-safe calls in the copy.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            if (c.stuck)
+                for (;;)
+                    pause();
+            _exit(0);
+        }
+
+        // A short bound keeps the test quick; the plug-in uses the launch wait.
+        hlv::tracking::adoptLauncherChild(child, 50).reset();
+
+        // Reaped either way: no zombie is left behind.
+        errno = 0;
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST(CameraDeviceEnumerator, ListsVideoDevicesInNumberOrder)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -289,4 +291,82 @@ TEST(CameraBridgeSharedMemoryThreads, TornCopiesAreNeverAccepted)
     writer.join();
     EXPECT_GT(good, 0);
     EXPECT_EQ(torn, 0);
+}
+
+namespace
+{
+// Stand-ins for the reservation call: one that records its ranges and
+// reserves, one that fails as a full /dev/shm does.
+std::vector<std::pair<off_t, off_t>> reservedRanges;
+
+int recordingReserve(int fd, off_t offset, off_t length)
+{
+    reservedRanges.emplace_back(offset, length);
+    return posix_fallocate(fd, offset, length);
+}
+
+int failingReserve(int, off_t, off_t) { return ENOSPC; }
+
+// A valid object of full size whose pages past the header were never touched.
+void makeSparseValidObject(const std::string& name)
+{
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t) cb::objectSize), 0);
+    const uint64_t header[2] = { cb::magic, validVersionAndSize };
+    ASSERT_EQ(pwrite(fd, header, sizeof(header), 0), (ssize_t) sizeof(header));
+    close(fd);
+}
+} // namespace
+
+TEST(CameraBridgeSharedMemory, NewAndExistingObjectsGetTheirPagesReserved)
+{
+    struct Case
+    {
+        const char* what;
+        bool existing;
+    };
+    for (const auto& c : { Case { "new object", false }, Case { "existing sparse object", true } })
+    {
+        SCOPED_TRACE(c.what);
+        ScopedObjectName object;
+        if (c.existing)
+            makeSparseValidObject(object.name);
+
+        reservedRanges.clear();
+        cb::SharedMemory memory(object.name);
+        memory.reserveSpace = &recordingReserve;
+        ASSERT_TRUE(memory.open()) << memory.lastError;
+        ASSERT_EQ(reservedRanges.size(), 1u);
+        EXPECT_EQ(reservedRanges.front(), std::make_pair((off_t) 0, (off_t) cb::objectSize));
+
+        const auto status = statOf(object.name);
+        EXPECT_EQ(status.st_size, (off_t) cb::objectSize);
+        EXPECT_GE((std::size_t) status.st_blocks * 512u, cb::objectSize);
+    }
+
+    // With the real call: an untouched valid object is backed once opened.
+    ScopedObjectName object;
+    makeSparseValidObject(object.name);
+    cb::SharedMemory memory(object.name);
+    ASSERT_TRUE(memory.open()) << memory.lastError;
+    EXPECT_GE((std::size_t) statOf(object.name).st_blocks * 512u, cb::objectSize);
+}
+
+TEST(CameraBridgeSharedMemory, ObjectThatCannotBeBackedIsNeverMapped)
+{
+    for (const bool existing : { false, true })
+    {
+        SCOPED_TRACE(existing ? "existing object" : "new object");
+        ScopedObjectName object;
+        if (existing)
+            makeSparseValidObject(object.name);
+
+        cb::SharedMemory memory(object.name);
+        memory.reserveSpace = &failingReserve;
+        EXPECT_FALSE(memory.open());
+        EXPECT_EQ(memory.lastError, "Unable to size camera bridge shared memory: No space left on device (errno 28)");
+        EXPECT_FALSE(memory.isMapped());
+        EXPECT_EQ(memory.fd, -1);
+    }
 }

@@ -1,4 +1,5 @@
 #include "engine/binaural/SofaHelperLoader.h"
+#include "engine/threads/JobThread.h"
 #include "engine/binaural/SofaLoader.h"
 #include "tests/support/DatasetComparison.h"
 #include "tests/support/SofaFixtures.h"
@@ -217,6 +218,33 @@ TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)
     }
     // Far less than the helper's own time-out: the job must give up on it.
     EXPECT_TRUE(pool.removeAllJobs(true, 10000));
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
+    EXPECT_EQ(result.message, "loading the SOFA file was stopped");
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(SofaHelperLoaderThreads, CancelledJobOfAJobThreadStopsTheHelper)
+{
+    const auto input = fakeInput("sleep");
+    ::unlink((input + ".pid").c_str());
+    const auto helper = fakeHelper(std::chrono::seconds(120));
+    hlv::HrtfLoadResult result;
+    std::atomic<bool> done { false };
+    hlv::JobThread jobs("test loader");
+    jobs.addJob([&] {
+        result = helper.load(juce::File(input), 48000.0);
+        done = true;
+    });
+
+    pid_t pid = 0;
+    while (pid == 0)
+    {
+        juce::Thread::sleep(10);
+        std::ifstream(input + ".pid") >> pid;
+    }
+    // Waited for without a bound: only the cancellation can end the job in time.
+    EXPECT_TRUE(jobs.cancelAll(-1));
     ASSERT_TRUE(done.load());
     EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
     EXPECT_EQ(result.message, "loading the SOFA file was stopped");

@@ -131,13 +131,38 @@ void FakeCameraBridge::rewritePose()
     writePoseBlockLocked(beating);
 }
 
-void FakeCameraBridge::setStatusText(const std::string& text)
+void FakeCameraBridge::putStatusTextLocked(const std::string& text)
 {
-    std::lock_guard<std::mutex> guard(lock);
     uint8_t* field = poseBlock.data() + layout::statusText;
     std::fill(field, field + layout::statusTextSize, uint8_t { 0 });
     std::memcpy(field, text.data(), std::min(text.size(), layout::statusTextSize));
+}
+
+void FakeCameraBridge::setStatusText(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    putStatusTextLocked(text);
     writePoseBlockLocked(beating);
+}
+
+void FakeCameraBridge::publishFaceOverlay(const std::array<float, layout::faceOverlayCount>& overlay, bool valid,
+                                          const std::string& statusText)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    uint8_t* block = poseBlock.data();
+    for (std::size_t i = 0; i < overlay.size(); ++i)
+        putField<float>(block, layout::faceOverlay + 4 * i, overlay[i]);
+    putField<uint8_t>(block, layout::faceValid, valid ? 1 : 0);
+    putStatusTextLocked(statusText);
+    writePoseBlockLocked(beating);
+}
+
+void FakeCameraBridge::writeHeartbeat(int64_t heartbeat, const std::string& statusText)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    putField<int64_t>(poseBlock.data(), layout::bridgeHeartbeat, heartbeat);
+    putStatusTextLocked(statusText);
+    writePoseBlockLocked(false);
 }
 
 void FakeCameraBridge::setFrameStatistics(uint64_t captured, uint64_t dropped, uint64_t missed, float fps,

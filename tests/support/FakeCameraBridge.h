@@ -3,6 +3,7 @@
 #include "engine/tracking/CameraBridgeSharedMemory.h"
 #include "engine/tracking/HeadPose.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,12 @@ public:
     // The same pose block again, pose sequence unchanged.
     void rewritePose();
     void publishNonFinitePose();
+    // Face overlay values and the face-valid flag, with a status text that
+    // tells the reader this block has been taken.
+    void publishFaceOverlay(const std::array<float, camera_bridge::pose::faceOverlayCount>& overlay, bool valid,
+                            const std::string& statusText);
+    // A raw heartbeat value, written once; the heartbeat thread must be off.
+    void writeHeartbeat(int64_t heartbeat, const std::string& statusText);
     void setStatusText(const std::string& text);
     void setFrameStatistics(uint64_t captured, uint64_t dropped, uint64_t missed, float fps, float milliseconds,
                             bool cameraActive);
@@ -58,6 +65,7 @@ public:
 
 private:
     void writePoseBlockLocked(bool withHeartbeat);
+    void putStatusTextLocked(const std::string& text);
     void beat();
 
     std::string name;

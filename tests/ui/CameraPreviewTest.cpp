@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace
 {
@@ -197,3 +198,36 @@ TEST(CameraPreview, Snapshots)
     EXPECT_GT(withFrame.getPixelAt(20, (int) frame.getY() + 5).getBrightness(), 0.4f);
 }
 } // namespace
+
+TEST(CameraPreview, OverlayOutsideTheFrameOrNotFiniteIsNotDrawn)
+{
+    struct Case
+    {
+        const char* what;
+        int index;
+        float value;
+        bool drawn;
+    };
+    const Case cases[] = {
+        { "valid face", 0, 0.5f, true },
+        { "width 1", 2, 1.0f, true },
+        { "NaN centre", 0, std::numeric_limits<float>::quiet_NaN(), false },
+        { "infinite height", 3, std::numeric_limits<float>::infinity(), false },
+        { "width 1e10", 2, 1.0e10f, false },
+        { "negative eye", 4, -0.2f, false },
+        { "mouth at 1.0001", 11, 1.0001f, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Preview preview;
+        preview.setSize(300, 260);
+        preview.cameraActive = true;
+        preview.faceValid = true;
+        preview.previewImage = cameraFrame(640, 480);
+        preview.faceOverlay = centredFace;
+        preview.faceOverlay[(size_t) c.index] = c.value;
+        EXPECT_EQ(! alphasOfColour(preview, hlv::ui::orange).empty(), c.drawn);
+        EXPECT_EQ(! alphasOfColour(preview, hlv::ui::green).empty(), c.drawn);
+    }
+}
