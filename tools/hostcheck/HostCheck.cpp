@@ -366,6 +366,15 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "huge length", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<uint8_t*>(b.getData())[7] = 0x90; return b; }(), true },
         { "broken XML", pluginBlob("<HLV_STATE presetName=\"x"), true },
         { "deep XML", pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<a>", 100000) + "</HLV_STATE>"), true },
+        // A million elements behind a quote outside a value, a comment or a
+        // processing instruction inside a tag: the XML reader would recurse
+        // once per element.
+        { "stray quote in a tag", pluginBlob("<HLV_STATE><a '" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "comment inside a tag", pluginBlob("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "processing instruction inside a tag",
+          pluginBlob("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "16 MiB of empty elements",
+          pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<x/>", (16 * 1024 * 1024 - 64) / 4) + "</HLV_STATE>"), true },
         { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
         { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
         { "non-finite numbers", pluginBlob(everyNumberNan), false },
