@@ -347,7 +347,25 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         second->releaseResources();
     }
 
-    // Hostile blobs straight into the plug-in's setStateInformation.
+    // Hostile blobs straight into the plug-in's setStateInformation. The
+    // baseline holds a finished room calibration: restoring one without it
+    // asks for a run, which would change the next save while a slow row is
+    // still being read.
+    const auto hasCalibration = [](const juce::MemoryBlock& hostState) {
+        const auto component = componentState(hostState);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize());
+        const auto* calibration = xml != nullptr ? xml->getChildByName("ROOM_CALIBRATION") : nullptr;
+        return calibration != nullptr && calibration->getNumChildElements() >= 2;
+    };
+    juce::MemoryBlock settled;
+    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+    do
+    {
+        juce::Thread::sleep(20);
+        instance.getStateInformation(settled);
+    } while (! hasCalibration(settled) && juce::Time::getMillisecondCounter() < deadline);
+    check(hasCalibration(settled), "the room calibration finishes after preparation");
+    const auto settledComponent = componentState(settled);
     const juce::File fifo = juce::File::createTempFile(".sofa");
     const bool haveFifo = mkfifo(fifo.getFullPathName().toRawUTF8(), 0600) == 0;
     juce::String everyNumberNan = juce::String::fromUTF8(static_cast<const char*>(ours.getData()) + 8,
@@ -381,13 +399,16 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
     };
     for (const auto& row : rows)
     {
-        instance.setStateInformation(first.getData(), (int) first.getSize());
+        instance.setStateInformation(settled.getData(), (int) settled.getSize());
+        juce::MemoryBlock before;
+        instance.getStateInformation(before);
         const auto hostBlob = hostBlobFor(row.bytes);
         instance.setStateInformation(hostBlob.getData(), (int) hostBlob.getSize());
         juce::MemoryBlock after;
         instance.getStateInformation(after);
+        check(componentState(before) == settledComponent, juce::String("baseline restored before: ") + row.what);
         if (row.refused)
-            check(componentState(after) == ours, juce::String("hostile state refused unchanged: ") + row.what);
+            check(componentState(after) == componentState(before), juce::String("hostile state refused unchanged: ") + row.what);
         check(componentState(after).getSize() > 9, juce::String("state still saves after: ") + row.what);
         check(oneSecondFinite(instance), juce::String("finite audio after hostile state: ") + row.what);
     }
