@@ -297,6 +297,14 @@ private:
                 input = preWhitespaceInput;
                 if (! characterBlock())
                     return;
+                // A processing instruction followed by text: the reader skips
+                // the instruction, finds text, goes back to the instruction,
+                // ends the empty text at its '<' and starts again, for ever.
+                if (input == preWhitespaceInput)
+                {
+                    result.refused = true;
+                    return;
+                }
             }
         }
     }

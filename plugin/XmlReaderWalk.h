@@ -26,7 +26,9 @@ struct XmlReadWalk
 // Refused besides the bounds: a document type declaration and any other "<!"
 // markup except a comment or a CDATA section (the format has none, and a
 // declaration's entities are the one place where the text could grow as it
-// is read), and a hexadecimal character reference that runs into the end of
-// the text (the reader steps past the text's end there).
+// is read), a hexadecimal character reference that runs into the end of the
+// text (the reader steps past the text's end there), and a processing
+// instruction followed by text inside an element (the reader loops there for
+// ever).
 XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds);
 } // namespace hlv::state

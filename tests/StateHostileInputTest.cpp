@@ -245,6 +245,8 @@ TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
           Outcome::unchanged },
         { "65,536 elements", [] { return blobFromText(manyEmptyElements(hlv::state::maximumXmlElements - 1)); },
           Outcome::restored, "many" },
+        { "processing instruction followed by text", [] { return blobFromText("<HLV_STATE presetName=\"x\"><?p?>x</HLV_STATE>"); },
+          Outcome::unchanged },
         { "character reference running into the end", [] { return blobFromText("<HLV_STATE presetName=\"x\">&#x"); },
           Outcome::unchanged },
         { "document type with entities", [] {
@@ -375,6 +377,12 @@ TEST(StateParsing, XmlReadWalkTable)
         { "<a>&#x", 5, 100, true },
         { "<a b='&#x", 5, 100, true },
         { "<a>&#x3c;b>&#60;b>&lt;b></a>", 1, 100, false },
+        // The reader never leaves a processing instruction followed by text.
+        { "<a><?p?>x</a>", 5, 100, true },
+        { "<a> <?p?> x</a>", 5, 100, true },
+        { "<a>&<b><?p?>x</b>;</a>", 5, 100, true },
+        { "<a><?p?><b/>x</a>", 5, 100, false },
+        { "<a><!-- c -->x<?p?></a>", 5, 100, false },
         { "<a>&#x<b/></a>", 1, 100, false }, // the reader steps over the '<'
         { "<a>&#xZ<b/></a>", 1, 100, true },
         // Every tag element and CDATA section counts, the root included.
@@ -401,6 +409,7 @@ TEST(StateParsing, XmlReadWalkMatchesTheReader)
         "<a>\r\n<b>&unknown;</b>\r<c/></a>",
         "<a><b></x><c/></a>",
         "<a>&<b/><c><d/></c>;<e/></a>",
+        "<a><?p?><b/>x<!-- c -->y<?q?></a>",
     };
     for (const auto* text : texts)
     {
