@@ -391,6 +391,7 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "comment inside a tag", pluginBlob("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)), true },
         { "processing instruction inside a tag",
           pluginBlob("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "processing instruction followed by text", pluginBlob("<HLV_STATE><?p?>x</HLV_STATE>"), true },
         { "16 MiB of empty elements",
           pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<x/>", (16 * 1024 * 1024 - 64) / 4) + "</HLV_STATE>"), true },
         { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
