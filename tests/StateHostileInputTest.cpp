@@ -475,8 +475,15 @@ TEST(StateHostileInput, FuzzFixturesRestoreSafely)
         restoreState(processor, bytes);
         expectSaneScene(processor, file.getFileName());
         EXPECT_TRUE(renderOneSecondFinite(processor)) << file.getFileName();
+        // Byte for byte on a processor that is not prepared: on a prepared one
+        // a preset without a finished room calibration starts a run, which
+        // may land in the save.
         if (file.hasFileExtension("hlvpreset"))
-            EXPECT_TRUE(sameBytes(saveState(processor), bytes)) << file.getFileName() << " saves back as it was read";
+        {
+            HalvoraAudioProcessor unprepared;
+            restoreState(unprepared, bytes);
+            EXPECT_TRUE(sameBytes(saveState(unprepared), bytes)) << file.getFileName() << " saves back as it was read";
+        }
     }
     processor.releaseResources();
 }
