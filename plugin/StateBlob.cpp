@@ -1,28 +1,12 @@
 #include "plugin/StateBlob.h"
 #include "plugin/FrameworkBase64.h"
-
-#include <cstring>
+#include "plugin/XmlReaderWalk.h"
 
 namespace hlv::state
 {
 namespace
 {
     constexpr uint32_t blobMagic = 0x21324356;
-
-    bool startsWith(const char* text, std::size_t length, std::size_t at, const char* prefix)
-    {
-        const auto n = std::strlen(prefix);
-        return at + n <= length && std::memcmp(text + at, prefix, n) == 0;
-    }
-
-    std::size_t find(const char* text, std::size_t length, std::size_t from, const char* what)
-    {
-        const auto n = std::strlen(what);
-        for (std::size_t i = from; i + n <= length; ++i)
-            if (std::memcmp(text + i, what, n) == 0)
-                return i + n;
-        return length;
-    }
 
     // The framework turns attributes named "base64:..." into binary data with
     // an allocation of whatever size the text claims.
@@ -57,65 +41,6 @@ bool isWellFormedUtf8(const char* text, std::size_t length)
     return true;
 }
 
-bool xmlNestingWithin(const char* text, std::size_t length, int maximumDepth)
-{
-    int depth = 0;
-    std::size_t i = 0;
-    while (i < length)
-    {
-        if (text[i] != '<')
-        {
-            ++i;
-            continue;
-        }
-        if (startsWith(text, length, i, "<!--"))
-        {
-            i = find(text, length, i + 4, "-->");
-            continue;
-        }
-        if (startsWith(text, length, i, "<![CDATA["))
-        {
-            i = find(text, length, i + 9, "]]>");
-            continue;
-        }
-        if (startsWith(text, length, i, "<!"))
-            return false;
-        if (startsWith(text, length, i, "<?"))
-        {
-            i = find(text, length, i + 2, "?>");
-            continue;
-        }
-        if (startsWith(text, length, i, "</"))
-        {
-            depth = std::max(0, depth - 1);
-            i = find(text, length, i + 2, ">");
-            continue;
-        }
-
-        if (++depth > maximumDepth)
-            return false;
-        std::size_t j = i + 1;
-        char quote = 0;
-        for (; j < length; ++j)
-        {
-            const char c = text[j];
-            if (quote != 0)
-            {
-                if (c == quote)
-                    quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-                quote = c;
-            else if (c == '>')
-                break;
-        }
-        if (j < length && text[j - 1] == '/')
-            depth = std::max(0, depth - 1);
-        i = j + 1;
-    }
-    return true;
-}
-
 juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 8 || sizeInBytes > maximumBlobBytes)
@@ -127,10 +52,16 @@ juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
     if (declared == 0 || declared >= 0x80000000u)
         return {};
     const auto textLength = std::min((std::size_t) declared, (std::size_t) sizeInBytes - 8);
-    if (! isWellFormedUtf8(bytes + 8, textLength) || ! xmlNestingWithin(bytes + 8, textLength, maximumXmlDepth))
+    if (! isWellFormedUtf8(bytes + 8, textLength))
         return {};
 
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);
+    // The text exactly as getXmlFromBinary hands it to the reader, walked
+    // first: the reader recurses once per level and builds every element.
+    const auto text = juce::String::fromUTF8(bytes + 8, (int) textLength);
+    if (walkXmlRead(text, { maximumXmlDepth, maximumXmlElements }).refused)
+        return {};
+
+    const auto xml = juce::parseXML(text);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase(stateType.toString()))
         return {};
     if (! base64AttributesBounded(*xml))

@@ -2,6 +2,7 @@
 
 #include "StateTestSupport.h"
 #include "plugin/StateBlob.h"
+#include "plugin/XmlReaderWalk.h"
 
 #include <functional>
 #include <thread>
@@ -38,6 +39,12 @@ juce::MemoryBlock withHeader(uint32_t magic, uint32_t length, const juce::String
     out.writeByte(0);
     out.flush();
     return block;
+}
+
+// The root and count empty children.
+juce::String manyEmptyElements(int count)
+{
+    return "<HLV_STATE presetName=\"many\">" + juce::String::repeatedString("<x/>", count) + "</HLV_STATE>";
 }
 
 juce::String base64Of(const juce::MemoryBlock& bytes) { return bytes.toBase64Encoding(); }
@@ -214,6 +221,34 @@ TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
         { "deep self-closing XML", [] {
               return blobFromText("<HLV_STATE>" + juce::String::repeatedString("<a x='/>'>", 100000) + "</HLV_STATE>");
           }, Outcome::unchanged },
+        // Past the old nesting guard: a quote outside a value, a comment or a
+        // processing instruction inside a tag.
+        { "stray quote in a tag, then a million elements",
+          [] { return blobFromText("<HLV_STATE><a '" + juce::String::repeatedString("<x>", 1000000)); }, Outcome::unchanged },
+        { "comment with a quote in a tag, then a million elements",
+          [] { return blobFromText("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)); },
+          Outcome::unchanged },
+        { "processing instruction with a quote in a tag, then a million elements",
+          [] { return blobFromText("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)); },
+          Outcome::unchanged },
+        { "unknown entity read as deep elements",
+          [] { return blobFromText("<HLV_STATE>&" + juce::String::repeatedString("<x>", 1000000) + ";</HLV_STATE>"); },
+          Outcome::unchanged },
+        { "16 MiB of empty elements",
+          [] {
+              auto blob = blobFromText(manyEmptyElements((hlv::state::maximumBlobBytes - 64) / 4));
+              EXPECT_LE(blob.getSize(), (std::size_t) hlv::state::maximumBlobBytes) << "refused for its elements, not its size";
+              return blob;
+          },
+          Outcome::unchanged },
+        { "65,537 elements", [] { return blobFromText(manyEmptyElements(hlv::state::maximumXmlElements)); },
+          Outcome::unchanged },
+        { "65,536 elements", [] { return blobFromText(manyEmptyElements(hlv::state::maximumXmlElements - 1)); },
+          Outcome::restored, "many" },
+        { "processing instruction followed by text", [] { return blobFromText("<HLV_STATE presetName=\"x\"><?p?>x</HLV_STATE>"); },
+          Outcome::unchanged },
+        { "character reference running into the end", [] { return blobFromText("<HLV_STATE presetName=\"x\">&#x"); },
+          Outcome::unchanged },
         { "document type with entities", [] {
               return blobFromText("<!DOCTYPE HLV_STATE [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                                   "<HLV_STATE presetName=\"&b;\"/>");
@@ -301,28 +336,101 @@ TEST(StateHostileInput, RealSofaPathIsUsed)
     EXPECT_EQ(blobTree(saveState(processor))["hrtfFilePath"].toString(), sofa);
 }
 
-TEST(StateParsing, XmlNestingScan)
+TEST(StateParsing, XmlReadWalkTable)
 {
     struct Row
     {
-        const char* text;
-        int limit;
-        bool within;
+        juce::String text;
+        int depth;
+        int elements;
+        bool refused;
     };
+    const auto many = [](const char* unit, int n) { return juce::String::repeatedString(unit, n); };
     const Row rows[] = {
-        { "<a><b><c/></b></a>", 3, true },
-        { "<a><b><c/></b></a>", 2, false },
-        { "<a><b/><b/><b/></a>", 2, true },
-        { "<a x=\"<b><c>\"><b/></a>", 2, true },
-        { "<a><!-- <b><c><d> --><b/></a>", 2, true },
-        { "<a><![CDATA[<b><c><d>]]></a>", 1, true },
-        { "<?xml version=\"1.0\"?><a/>", 1, true },
-        { "</x></x></x><a><b><c/></b></a>", 2, false },
-        { "<!DOCTYPE a><a/>", 5, false },
-        { "<a><b><c", 2, false },
+        { "<a><b><c/></b></a>", 3, 100, false },
+        { "<a><b><c/></b></a>", 2, 100, true },
+        { "<a><b/><b/><b/></a>", 2, 100, false },
+        { "<a x=\"<b><c>\"><b/></a>", 2, 100, false },
+        { "<a><!-- <b><c><d> --><b/></a>", 2, 100, false },
+        { "<a><![CDATA[<b><c><d>]]></a>", 1, 100, false },
+        { "<?xml version=\"1.0\"?><a/>", 1, 100, false },
+        // The reader reads nothing after a stray closing tag where the root should be.
+        { "</x></x></x><a><b><c/></b></a>", 2, 100, false },
+        { "<!DOCTYPE a><a/>", 5, 100, true },
+        { "<!ELEMENT a><a/>", 5, 100, true },
+        { "<a><!ENTITY b><b/></a>", 5, 100, true },
+        { "<a><b><c", 2, 100, true },
+        // A quote opens a value only after '='; elsewhere in a tag the reader
+        // records an error and reads on, one level per element.
+        { "<HLV_STATE><a '" + many("<x>", 40), 32, 100, true },
+        { "<HLV_STATE><a \"" + many("<x>", 40), 32, 100, true },
+        { "<HLV_STATE><a <!-- \" --> >" + many("<x>", 40), 32, 100, true },
+        { "<HLV_STATE><a <?p \" ?> >" + many("<x>", 40), 32, 100, true },
+        { "<HLV_STATE><a b='x' c=\"'\" d = '\"'>" + many("<x>", 3), 5, 100, false },
+        { "<HLV_STATE><a b='x' c=\"'\" d = '\"'>" + many("<x>", 3), 4, 100, true },
+        // An unquoted value ends the element where it stands.
+        { "<a b=c>" + many("<x>", 3), 1, 100, false },
+        // Entities the reader does not know come back as their name; a name
+        // that starts with '<' is read as elements.
+        { "<a>&<b><c/></b>;</a>", 3, 100, false },
+        { "<a>&<b><c/></b>;</a>", 2, 100, true },
+        { "<a>&#x", 5, 100, true },
+        { "<a b='&#x", 5, 100, true },
+        { "<a>&#x3c;b>&#60;b>&lt;b></a>", 1, 100, false },
+        // The reader never leaves a processing instruction followed by text.
+        { "<a><?p?>x</a>", 5, 100, true },
+        { "<a> <?p?> x</a>", 5, 100, true },
+        { "<a>&<b><?p?>x</b>;</a>", 5, 100, true },
+        { "<a><?p?><b/>x</a>", 5, 100, false },
+        { "<a><!-- c -->x<?p?></a>", 5, 100, false },
+        { "<a>&#x<b/></a>", 1, 100, false }, // the reader steps over the '<'
+        { "<a>&#xZ<b/></a>", 1, 100, true },
+        // Every tag element and CDATA section counts, the root included.
+        { "<a>" + many("<b/>", 99) + "</a>", 2, 100, false },
+        { "<a>" + many("<b/>", 100) + "</a>", 2, 100, true },
+        { "<a>" + many("<![CDATA[]]>", 99) + "</a>", 2, 100, false },
+        { "<a>" + many("<![CDATA[]]>", 100) + "</a>", 2, 100, true },
+        { "", 1, 1, false },
     };
     for (const auto& row : rows)
-        EXPECT_EQ(hlv::state::xmlNestingWithin(row.text, std::strlen(row.text), row.limit), row.within) << row.text;
+        EXPECT_EQ(hlv::state::walkXmlRead(row.text, { row.depth, row.elements }).refused, row.refused)
+            << row.text.substring(0, 80) << " depth " << row.depth;
+}
+
+// Where the reader builds a tree, the walk's figures are the tree's own.
+TEST(StateParsing, XmlReadWalkMatchesTheReader)
+{
+    const char* const texts[] = {
+        "<a><b><c/></b><b x='1' y=\"2\"/></a>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <!-- c --> <a><?p x?><b/>text<![CDATA[<z>]]><c></c></a>",
+        "<a>&<b><c/></b>;<d/></a>",
+        "<a >< b/><c/></a>",
+        "<a b='&amp;&#x3C;&#60;&lt;'><c/></a>",
+        "<a>\r\n<b>&unknown;</b>\r<c/></a>",
+        "<a><b></x><c/></a>",
+        "<a>&<b/><c><d/></c>;<e/></a>",
+        "<a><?p?><b/>x<!-- c -->y<?q?></a>",
+    };
+    for (const auto* text : texts)
+    {
+        const auto walk = hlv::state::walkXmlRead(text, { 32, 1000 });
+        ASSERT_FALSE(walk.refused) << text;
+        const auto xml = juce::parseXML(text);
+        ASSERT_NE(xml, nullptr) << text;
+        std::function<void(const juce::XmlElement&, int, int&, int&)> measure =
+            [&](const juce::XmlElement& e, int level, int& deepest, int& count) {
+                if (e.isTextElement())
+                    return;
+                ++count;
+                deepest = std::max(deepest, level);
+                for (auto* child : e.getChildIterator())
+                    measure(*child, level + 1, deepest, count);
+            };
+        int deepest = 0, count = 0;
+        measure(*xml, 1, deepest, count);
+        EXPECT_EQ(walk.deepestLevel, deepest) << text;
+        EXPECT_EQ(walk.tagElements, count) << text;
+    }
 }
 
 TEST(StateThreads, SaveAndRestoreWhileAudioRuns)
@@ -367,8 +475,15 @@ TEST(StateHostileInput, FuzzFixturesRestoreSafely)
         restoreState(processor, bytes);
         expectSaneScene(processor, file.getFileName());
         EXPECT_TRUE(renderOneSecondFinite(processor)) << file.getFileName();
+        // Byte for byte on a processor that is not prepared: on a prepared one
+        // a preset without a finished room calibration starts a run, which
+        // may land in the save.
         if (file.hasFileExtension("hlvpreset"))
-            EXPECT_TRUE(sameBytes(saveState(processor), bytes)) << file.getFileName() << " saves back as it was read";
+        {
+            HalvoraAudioProcessor unprepared;
+            restoreState(unprepared, bytes);
+            EXPECT_TRUE(sameBytes(saveState(unprepared), bytes)) << file.getFileName() << " saves back as it was read";
+        }
     }
     processor.releaseResources();
 }

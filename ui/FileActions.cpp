@@ -3,6 +3,7 @@
 // functions that take it.
 #include "ui/PluginEditor.h"
 
+#include "engine/io/BoundedFileRead.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/StateBlob.h"
 
@@ -179,9 +180,11 @@ void HalvoraAudioProcessorEditor::loadPresetFile(const juce::File& file)
         return;
 
     juce::String failure;
-    juce::MemoryBlock data;
-    // Larger than any state this plug-in writes; not read into memory at all.
-    if (! file.existsAsFile() || file.getSize() > hlv::state::maximumBlobBytes || ! file.loadFileAsData(data))
+    // A regular file only (a FIFO would block this thread, a device read
+    // without end), and never more than the largest state read into memory.
+    auto read = hlv::io::readRegularFile(file, hlv::state::maximumBlobBytes);
+    const auto& data = read.bytes;
+    if (read.status != hlv::io::BoundedReadStatus::ok)
     {
         failure = "The selected preset file could not be read.";
     }

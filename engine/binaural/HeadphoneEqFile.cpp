@@ -1,6 +1,7 @@
 #include "engine/binaural/HeadphoneEqFile.h"
 
 #include "engine/binaural/HeadphoneEq.h"
+#include "engine/io/BoundedFileRead.h"
 
 #include <cerrno>
 #include <clocale>
@@ -218,9 +219,65 @@ std::string normaliseLineEnds(const char* data, std::size_t size)
     }
     return text;
 }
-} // namespace
+void appendUtf8(std::string& text, std::uint32_t codePoint)
+{
+    if (codePoint < 0x80)
+    {
+        text.push_back(static_cast<char>(codePoint));
+    }
+    else if (codePoint < 0x800)
+    {
+        text.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+    else if (codePoint < 0x10000)
+    {
+        text.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+    else
+    {
+        text.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        text.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
 
-std::optional<morvel::EqConfig> parse(const char* data, std::size_t size, const juce::String& sourceFileName)
+// Windows editors save these files as UTF-16 with a byte-order mark. The
+// text after the mark as UTF-8; none for an odd byte count, a lone surrogate
+// or a NUL (which would cut the text short where a reader stops at it).
+std::optional<std::string> utf16AfterMarkAsUtf8(const unsigned char* bytes, std::size_t size, bool bigEndian)
+{
+    if (size % 2 != 0)
+        return std::nullopt;
+    const auto unitAt = [&](std::size_t i) -> std::uint32_t {
+        return bigEndian ? (std::uint32_t(bytes[i]) << 8) | bytes[i + 1] : bytes[i] | (std::uint32_t(bytes[i + 1]) << 8);
+    };
+    std::string text;
+    text.reserve(size / 2);
+    for (std::size_t i = 2; i < size; i += 2)
+    {
+        std::uint32_t unit = unitAt(i);
+        if (unit == 0 || (unit >= 0xDC00 && unit < 0xE000))
+            return std::nullopt;
+        if (unit >= 0xD800 && unit < 0xDC00)
+        {
+            if (i + 2 >= size)
+                return std::nullopt;
+            const auto low = unitAt(i + 2);
+            if (low < 0xDC00 || low >= 0xE000)
+                return std::nullopt;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        appendUtf8(text, unit);
+    }
+    return text;
+}
+
+std::optional<morvel::EqConfig> parseUtf8(const char* data, std::size_t size, const juce::String& sourceFileName)
 {
     if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB
         && static_cast<unsigned char>(data[2]) == 0xBF)
@@ -265,6 +322,22 @@ std::optional<morvel::EqConfig> parse(const char* data, std::size_t size, const 
     config.sourceFileName = sourceFileName;
     return config;
 }
+} // namespace
+
+std::optional<morvel::EqConfig> parse(const char* data, std::size_t size, const juce::String& sourceFileName)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const bool littleEndianMark = size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+    const bool bigEndianMark = size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+    if (littleEndianMark || bigEndianMark)
+    {
+        const auto decoded = utf16AfterMarkAsUtf8(bytes, size, bigEndianMark);
+        if (! decoded)
+            return std::nullopt;
+        return parseUtf8(decoded->data(), decoded->size(), sourceFileName);
+    }
+    return parseUtf8(data, size, sourceFileName);
+}
 
 bool load(const juce::File& file, HeadphoneEq& holder, juce::String& error)
 {
@@ -282,21 +355,18 @@ bool load(const juce::File& file, HeadphoneEq& holder, juce::String& error)
         return false;
     }
 
-    juce::FileInputStream stream(file);
-    if (! stream.openedOk())
+    auto read = io::readRegularFile(file, maxFileBytes);
+    if (read.status == io::BoundedReadStatus::unreadable)
     {
         error = formatMessage;
         return false;
     }
-
-    // Read at most one byte past the limit: the file may have grown since its size was checked.
-    juce::MemoryBlock bytes;
-    stream.readIntoMemoryBlock(bytes, maxFileBytes + 1);
-    if (bytes.getSize() > static_cast<std::size_t>(maxFileBytes))
+    if (read.status != io::BoundedReadStatus::ok)
     {
         error = sizeMessage;
         return false;
     }
+    const auto& bytes = read.bytes;
 
     auto parsed = parse(static_cast<const char*>(bytes.getData()), bytes.getSize(), file.getFileName());
     if (! parsed)

@@ -20,7 +20,9 @@ inline const char* const formatMessage =
     "Invalid EQ file. Expected Preamp followed by PK, LSC or HSC filters (up to 32).";
 
 // Parses the bytes of a headphone-EQ text file: a "Preamp:" line and 1 to 32
-// numbered "Filter" lines. Anything else rejects the whole text.
+// numbered "Filter" lines. Anything else rejects the whole text. The bytes are
+// UTF-8 (a UTF-8 byte-order mark allowed), or UTF-16 of either byte order
+// when they start with its byte-order mark; a NUL anywhere rejects the text.
 std::optional<morvel::EqConfig> parse(const char* data, std::size_t size, const juce::String& sourceFileName);
 
 // Reads and parses the file, then hands it to the holder keeping its curve

@@ -198,6 +198,76 @@ TEST(HeadphoneEqFile, LineEndsAndByteOrderMarkLoadAlike)
     EXPECT_FALSE(hlv::HeadphoneEqFile::parse(doubled.data(), doubled.size(), "x.txt").has_value());
 }
 
+// Windows editors save these files as UTF-16 with a byte-order mark.
+std::string asUtf16(const std::string& ascii, bool bigEndian, bool mark = true)
+{
+    std::string bytes;
+    if (mark)
+        bytes += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char ch : ascii)
+    {
+        bytes += bigEndian ? '\0' : ch;
+        bytes += bigEndian ? ch : '\0';
+    }
+    return bytes;
+}
+
+TEST(HeadphoneEqFile, Utf16WithAMarkLoadsLikeItsUtf8Twin)
+{
+    const auto source = juce::File(HLV_TEST_DATA_DIR "/headphone_eq/studio_over_ear.txt");
+    const auto utf8 = source.loadFileAsString().toStdString();
+    hlv::HeadphoneEq reference;
+    ASSERT_TRUE(loadInto(reference, source).ok);
+
+    for (const bool bigEndian : { false, true })
+    {
+        SCOPED_TRACE(bigEndian ? "UTF-16 BE" : "UTF-16 LE");
+        const auto name = juce::String("studio_over_ear_utf16") + (bigEndian ? "be" : "le") + ".txt";
+        hlv::HeadphoneEq holder;
+        const auto result = loadInto(holder, writeFile(asUtf16(utf8, bigEndian), name));
+        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(holder.config.has_value());
+        auto expected = *reference.config;
+        expected.sourceFileName = name;
+        EXPECT_EQ(morvel::configToValueTree(*holder.config).toXmlString(),
+                  morvel::configToValueTree(expected).toXmlString());
+    }
+}
+
+TEST(HeadphoneEqFile, Utf16Table)
+{
+    const std::string text = validPreamp + validFilter1 + validFilter2;
+    const std::string big = "Preamp: -3 dB\nFilter 1: ON PK Fc 1000 Hz Gain 2 dB Q 1" + std::string(300000, ' ');
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool valid;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "LE with CR LF", asUtf16("Preamp: -6.2 dB\r\nFilter 1: ON PK Fc 105 Hz Gain 4.5 dB Q 0.70\r\n", false), true, "" },
+        { "BE", asUtf16(text, true), true, "" },
+        { "LE, then a UTF-8 mark's character", "\xFF\xFE\xFF\xFE" + asUtf16(text, false, false), true, "" },
+        { "without a mark", asUtf16(text, false, false), false, formatMessage },
+        { "NUL character", asUtf16(validPreamp + validFilter1.substr(0, 10) + std::string(1, '\0') + validFilter1.substr(10), false),
+          false, formatMessage },
+        { "odd byte count", asUtf16(text, false) + "x", false, formatMessage },
+        { "lone surrogate", asUtf16(text, false) + std::string("\x00\xD8", 2), false, formatMessage },
+        { "non-ASCII character", asUtf16(validPreamp, false) + std::string("\xA0\x00", 2) + asUtf16(validFilter1, false, false), false,
+          formatMessage },
+        // The bound is on the bytes of the file, not on the decoded text.
+        { "over 1 MiB of UTF-16 bytes, under 1 MiB of text", asUtf16(big + std::string(300000, ' '), false), false, sizeMessage },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto result = loadText(c.bytes);
+        EXPECT_EQ(result.ok, c.valid);
+        EXPECT_EQ(result.error, juce::String(c.error));
+    }
+}
+
 TEST(HeadphoneEqFile, MapsFieldsAndKeepsTheHolderCurvePreset)
 {
     hlv::HeadphoneEq holder;

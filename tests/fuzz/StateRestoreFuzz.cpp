@@ -1,7 +1,11 @@
 // libFuzzer target for HalvoraAudioProcessor::setStateInformation: any bytes
 // must restore or be refused without a crash, and the audio after them must
-// stay finite.
+// stay finite. Where the framework's XML reader builds a tree from a text the
+// walk in front of it let through, the walk's depth and element count must be
+// the tree's own.
 #include "plugin/PluginProcessor.h"
+#include "plugin/StateBlob.h"
+#include "plugin/XmlReaderWalk.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -22,11 +26,47 @@ HalvoraAudioProcessor& processor()
     juce::ignoreUnused(init);
     return *instance;
 }
+
+void measure(const juce::XmlElement& element, int level, int& deepest, int& count)
+{
+    if (element.isTextElement())
+        return;
+    ++count;
+    deepest = std::max(deepest, level);
+    for (auto* child : element.getChildIterator())
+        measure(*child, level + 1, deepest, count);
+}
+
+// The blob's text as the restore reads it, through the same gates.
+void checkWalkAgainstReader(const uint8_t* data, size_t size)
+{
+    if (size <= 8 || size > (size_t) hlv::state::maximumBlobBytes)
+        return;
+    const auto declared = juce::ByteOrder::littleEndianInt(data + 4);
+    if (declared == 0 || declared >= 0x80000000u)
+        return;
+    const auto length = std::min((size_t) declared, size - 8);
+    const auto* text = reinterpret_cast<const char*>(data + 8);
+    if (! hlv::state::isWellFormedUtf8(text, length))
+        return;
+    const auto string = juce::String::fromUTF8(text, (int) length);
+    const auto walk = hlv::state::walkXmlRead(string, { hlv::state::maximumXmlDepth, hlv::state::maximumXmlElements });
+    if (walk.refused)
+        return;
+    if (const auto xml = juce::parseXML(string))
+    {
+        int deepest = 0, count = 0;
+        measure(*xml, 1, deepest, count);
+        if (deepest != walk.deepestLevel || count != walk.tagElements)
+            std::abort();
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto& p = processor();
+    checkWalkAgainstReader(data, size);
     p.setStateInformation(data, (int) std::min(size, (size_t) 0x7fffffff));
 
     juce::AudioBuffer<float> buffer(std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()), 256);

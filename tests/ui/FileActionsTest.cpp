@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 using Access = HalvoraEditorTestAccess;
@@ -215,6 +222,57 @@ TEST(FileActions, FilesThatAreNotPresetsAlertAndChangeNothing)
     f.editor->loadPresetFile(f.folder.getChildFile("missing.hlvpreset"));
     f.editor->loadPresetFile(f.folder);
     EXPECT_TRUE(f.alerts.empty()) << "a cancelled or vanished choice does nothing";
+}
+
+// A FIFO blocks inside open until a writer comes, a device reads without end,
+// a file over the bound is never read in. Each gives the read-failure alert
+// and returns at once. Should a load get stuck on the FIFO, a watchdog opens
+// its other end so that the test fails instead of hanging.
+TEST(FileActions, PresetLoadRefusesFifosDevicesAndOversizedFilesWithoutBlocking)
+{
+    FileFixture f;
+    const auto fifo = f.folder.getChildFile("pipe.hlvpreset");
+    ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto fifoLink = f.folder.getChildFile("pipe-link.hlvpreset");
+    ASSERT_EQ(::symlink(fifo.getFullPathName().toRawUTF8(), fifoLink.getFullPathName().toRawUTF8()), 0);
+    const auto zeroLink = f.folder.getChildFile("zero.hlvpreset");
+    ASSERT_EQ(::symlink("/dev/zero", zeroLink.getFullPathName().toRawUTF8()), 0);
+    const auto big = f.folder.getChildFile("big.hlvpreset");
+    {
+        juce::FileOutputStream out(big);
+        ASSERT_TRUE(out.openedOk() && out.setPosition(20 * 1024 * 1024 - 1) && out.writeByte(0));
+    }
+
+    const juce::File files[] = { fifo, fifoLink, juce::File("/dev/zero"), zeroLink, big };
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file.getFullPathName());
+        f.alerts.clear();
+        const auto before = f.state();
+
+        juce::WaitableEvent finished;
+        std::atomic<bool> freedByWatchdog { false };
+        std::thread watchdog([&] {
+            if (finished.wait(120000))
+                return;
+            freedByWatchdog = true;
+            do
+            {
+                const int writer = ::open(fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0)
+                    ::close(writer);
+            } while (! finished.wait(100));
+        });
+        f.editor->loadPresetFile(file);
+        finished.signal();
+        watchdog.join();
+
+        EXPECT_FALSE(freedByWatchdog.load()) << "the load blocked the message thread";
+        ASSERT_EQ(f.alerts.size(), 1u);
+        EXPECT_EQ(f.alerts[0].title, "Preset load failed");
+        EXPECT_EQ(f.alerts[0].message, "The selected preset file could not be read.");
+        EXPECT_EQ(f.state(), before) << "the processor is untouched";
+    }
 }
 
 //==============================================================================

@@ -347,7 +347,25 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         second->releaseResources();
     }
 
-    // Hostile blobs straight into the plug-in's setStateInformation.
+    // Hostile blobs straight into the plug-in's setStateInformation. The
+    // baseline holds a finished room calibration: restoring one without it
+    // asks for a run, which would change the next save while a slow row is
+    // still being read.
+    const auto hasCalibration = [](const juce::MemoryBlock& hostState) {
+        const auto component = componentState(hostState);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(component.getData(), (int) component.getSize());
+        const auto* calibration = xml != nullptr ? xml->getChildByName("ROOM_CALIBRATION") : nullptr;
+        return calibration != nullptr && calibration->getNumChildElements() >= 2;
+    };
+    juce::MemoryBlock settled;
+    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+    do
+    {
+        juce::Thread::sleep(20);
+        instance.getStateInformation(settled);
+    } while (! hasCalibration(settled) && juce::Time::getMillisecondCounter() < deadline);
+    check(hasCalibration(settled), "the room calibration finishes after preparation");
+    const auto settledComponent = componentState(settled);
     const juce::File fifo = juce::File::createTempFile(".sofa");
     const bool haveFifo = mkfifo(fifo.getFullPathName().toRawUTF8(), 0600) == 0;
     juce::String everyNumberNan = juce::String::fromUTF8(static_cast<const char*>(ours.getData()) + 8,
@@ -366,19 +384,32 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "huge length", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<uint8_t*>(b.getData())[7] = 0x90; return b; }(), true },
         { "broken XML", pluginBlob("<HLV_STATE presetName=\"x"), true },
         { "deep XML", pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<a>", 100000) + "</HLV_STATE>"), true },
+        // A million elements behind a quote outside a value, a comment or a
+        // processing instruction inside a tag: the XML reader would recurse
+        // once per element.
+        { "stray quote in a tag", pluginBlob("<HLV_STATE><a '" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "comment inside a tag", pluginBlob("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "processing instruction inside a tag",
+          pluginBlob("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "processing instruction followed by text", pluginBlob("<HLV_STATE><?p?>x</HLV_STATE>"), true },
+        { "16 MiB of empty elements",
+          pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<x/>", (16 * 1024 * 1024 - 64) / 4) + "</HLV_STATE>"), true },
         { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
         { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
         { "non-finite numbers", pluginBlob(everyNumberNan), false },
     };
     for (const auto& row : rows)
     {
-        instance.setStateInformation(first.getData(), (int) first.getSize());
+        instance.setStateInformation(settled.getData(), (int) settled.getSize());
+        juce::MemoryBlock before;
+        instance.getStateInformation(before);
         const auto hostBlob = hostBlobFor(row.bytes);
         instance.setStateInformation(hostBlob.getData(), (int) hostBlob.getSize());
         juce::MemoryBlock after;
         instance.getStateInformation(after);
+        check(componentState(before) == settledComponent, juce::String("baseline restored before: ") + row.what);
         if (row.refused)
-            check(componentState(after) == ours, juce::String("hostile state refused unchanged: ") + row.what);
+            check(componentState(after) == componentState(before), juce::String("hostile state refused unchanged: ") + row.what);
         check(componentState(after).getSize() > 9, juce::String("state still saves after: ") + row.what);
         check(oneSecondFinite(instance), juce::String("finite audio after hostile state: ") + row.what);
     }

@@ -1,0 +1,467 @@
+// Follows juce::XmlDocument (JUCE 7.0.5) step by step: the same character
+// classes, the same skipping of comments and processing instructions, the same
+// error paths that carry on. Anything that builds the tree is left out; what
+// is kept moves the read position exactly as the reader moves it. Only the
+// document type declaration is never read: it is refused.
+#include "plugin/XmlReaderWalk.h"
+
+#include <cstring>
+
+namespace hlv::state
+{
+namespace
+{
+using juce::CharacterFunctions;
+using juce::CharPointer_ASCII;
+
+bool isIdentifierChar(juce::juce_wchar c) noexcept
+{
+    static const juce::uint32 legalChars[] = { 0, 0x7ff6000, 0x87fffffe, 0x7fffffe, 0 };
+    if ((int) c >= 0 && (int) c < (int) juce::numElementsInArray(legalChars) * 32)
+        return (legalChars[c >> 5] & (juce::uint32) (1 << (c & 31))) != 0;
+    return CharacterFunctions::isLetterOrDigit(c) || c == '_' || c == '-' || c == ':' || c == '.';
+}
+
+juce::String::CharPointerType findEndOfToken(juce::String::CharPointerType p) noexcept
+{
+    while (isIdentifierChar(*p))
+        ++p;
+    return p;
+}
+
+class Walker
+{
+public:
+    Walker(XmlReadBounds limits, XmlReadWalk& out) : bounds(limits), result(out) {}
+
+    void document(const juce::String& text)
+    {
+        input = text.getCharPointer();
+        if (text.isEmpty() || ! header())
+            return;
+        // The reader would read a DOCTYPE here; every other "<!" but a comment
+        // or CDATA is refused with it.
+        if (*input == '<' && input[1] == '!' && ! startsWith(input, "<!--") && ! startsWith(input, "<![CDATA["))
+        {
+            result.refused = true;
+            return;
+        }
+        element(true);
+    }
+
+private:
+    using Pointer = juce::String::CharPointerType;
+
+    static bool startsWith(Pointer p, const char* ascii)
+    {
+        const auto length = (int) std::strlen(ascii);
+        return CharacterFunctions::compareUpTo(p, CharPointer_ASCII(ascii), length) == 0;
+    }
+
+    juce::juce_wchar readNextChar() noexcept
+    {
+        auto c = input.getAndAdvance();
+        if (c == 0)
+        {
+            outOfData = true;
+            --input;
+        }
+        return c;
+    }
+
+    bool header()
+    {
+        skipNextWhiteSpace();
+        if (startsWith(input, "<?xml"))
+        {
+            auto headerEnd = CharacterFunctions::find(input, CharPointer_ASCII("?>"));
+            if (headerEnd.isEmpty())
+                return false;
+            input = headerEnd + 2;
+            skipNextWhiteSpace();
+        }
+        return true;
+    }
+
+    void skipNextWhiteSpace()
+    {
+        for (;;)
+        {
+            input.incrementToEndOfWhitespace();
+            if (input.isEmpty())
+            {
+                outOfData = true;
+                break;
+            }
+            if (*input == '<')
+            {
+                if (input[1] == '!' && input[2] == '-' && input[3] == '-')
+                {
+                    input += 4;
+                    auto closeComment = input.indexOf(CharPointer_ASCII("-->"));
+                    if (closeComment < 0)
+                    {
+                        outOfData = true;
+                        break;
+                    }
+                    input += closeComment + 3;
+                    continue;
+                }
+                if (input[1] == '?')
+                {
+                    input += 2;
+                    auto closeBracket = input.indexOf(CharPointer_ASCII("?>"));
+                    if (closeBracket < 0)
+                    {
+                        outOfData = true;
+                        break;
+                    }
+                    input += closeBracket + 2;
+                    continue;
+                }
+            }
+            break;
+        }
+    }
+
+    void quotedString()
+    {
+        auto quote = readNextChar();
+        while (! outOfData && ! result.refused)
+        {
+            auto c = readNextChar();
+            if (c == quote)
+                break;
+            --input;
+            if (c == '&')
+            {
+                entity();
+            }
+            else
+            {
+                for (;;)
+                {
+                    auto character = *input;
+                    if (character == quote)
+                    {
+                        ++input;
+                        return;
+                    }
+                    if (character == '&')
+                        break;
+                    if (character == 0)
+                    {
+                        outOfData = true;
+                        break;
+                    }
+                    ++input;
+                }
+            }
+        }
+    }
+
+    // True when a node was created (the reader's non-null return).
+    bool element(bool alsoParseSubElements)
+    {
+        skipNextWhiteSpace();
+        if (outOfData || *input != '<')
+            return false;
+
+        ++input;
+        auto endOfToken = findEndOfToken(input);
+        if (endOfToken == input)
+        {
+            skipNextWhiteSpace();
+            endOfToken = findEndOfToken(input);
+            if (endOfToken == input)
+                return false;
+        }
+
+        const int level = depth + 1;
+        if (level > bounds.maximumDepth || ++result.tagElements + result.cdataSections > bounds.maximumElements)
+        {
+            result.refused = true;
+            return false;
+        }
+        result.deepestLevel = std::max(result.deepestLevel, level);
+        input = endOfToken;
+
+        for (;;)
+        {
+            skipNextWhiteSpace();
+            auto c = *input;
+
+            if (c == '/' && input[1] == '>')
+            {
+                input += 2;
+                break;
+            }
+            if (c == '>')
+            {
+                ++input;
+                if (alsoParseSubElements)
+                {
+                    ++depth;
+                    childElements();
+                    --depth;
+                }
+                break;
+            }
+            if (isIdentifierChar(c))
+            {
+                auto attNameEnd = findEndOfToken(input);
+                if (attNameEnd != input)
+                {
+                    input = attNameEnd;
+                    skipNextWhiteSpace();
+                    if (readNextChar() == '=')
+                    {
+                        skipNextWhiteSpace();
+                        auto nextChar = *input;
+                        if (nextChar == '"' || nextChar == '\'')
+                        {
+                            quotedString();
+                            if (result.refused)
+                                return true;
+                            continue;
+                        }
+                    }
+                    else
+                    {
+                        return true; // "expected '='": the reader returns the node as it is
+                    }
+                }
+            }
+            break;
+        }
+        return true;
+    }
+
+    void childElements()
+    {
+        for (;;)
+        {
+            if (result.refused)
+                return;
+            auto preWhitespaceInput = input;
+            skipNextWhiteSpace();
+            if (outOfData)
+                break;
+
+            if (*input == '<')
+            {
+                auto c1 = input[1];
+                if (c1 == '/')
+                {
+                    auto closeTag = input.indexOf((juce::juce_wchar) '>');
+                    if (closeTag >= 0)
+                        input += closeTag + 1;
+                    break;
+                }
+                if (c1 == '!' && startsWith(input + 2, "[CDATA["))
+                {
+                    input += 9;
+                    for (;;)
+                    {
+                        auto c0 = *input;
+                        if (c0 == 0)
+                        {
+                            outOfData = true;
+                            break;
+                        }
+                        if (c0 == ']' && input[1] == ']' && input[2] == '>')
+                        {
+                            if (result.tagElements + ++result.cdataSections > bounds.maximumElements)
+                            {
+                                result.refused = true;
+                                return;
+                            }
+                            input += 3;
+                            break;
+                        }
+                        ++input;
+                    }
+                }
+                else if (c1 == '!')
+                {
+                    result.refused = true; // a declaration; a comment was skipped above
+                    return;
+                }
+                else if (! element(true))
+                {
+                    break;
+                }
+            }
+            else
+            {
+                input = preWhitespaceInput;
+                if (! characterBlock())
+                    return;
+                // A processing instruction followed by text: the reader skips
+                // the instruction, finds text, goes back to the instruction,
+                // ends the empty text at its '<' and starts again, for ever.
+                if (input == preWhitespaceInput)
+                {
+                    result.refused = true;
+                    return;
+                }
+            }
+        }
+    }
+
+    // False where the reader returns from childElements.
+    bool characterBlock()
+    {
+        for (;;)
+        {
+            if (result.refused)
+                return false;
+            auto c = *input;
+            if (c == '<')
+            {
+                if (input[1] == '!' && input[2] == '-' && input[3] == '-')
+                {
+                    input += 4;
+                    auto closeComment = input.indexOf(CharPointer_ASCII("-->"));
+                    if (closeComment < 0)
+                    {
+                        outOfData = true;
+                        return false;
+                    }
+                    input += closeComment + 3;
+                    continue;
+                }
+                return true;
+            }
+            if (c == 0)
+            {
+                outOfData = true;
+                return false;
+            }
+            if (c == '&')
+            {
+                const auto text = entity();
+                // An unknown entity comes back as its own name; one that starts
+                // with '<' is read as elements, children of the current one.
+                if (text.startsWithChar('<') && text[1] != 0)
+                {
+                    auto oldInput = input;
+                    auto oldOutOfData = outOfData;
+                    input = text.getCharPointer();
+                    outOfData = false;
+                    while (element(true))
+                        if (result.refused)
+                            return false;
+                    if (result.refused)
+                        return false;
+                    input = oldInput;
+                    outOfData = oldOutOfData;
+                }
+            }
+            else
+            {
+                for (;; ++input)
+                {
+                    auto nextChar = *input;
+                    if (nextChar == '\r')
+                    {
+                        nextChar = '\n';
+                        if (input[1] == '\n')
+                            continue;
+                    }
+                    if (nextChar == '<' || nextChar == '&')
+                        break;
+                    if (nextChar == 0)
+                    {
+                        outOfData = true;
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+
+    // Moves past an entity as the reader does. Returns the reader's text for
+    // it only where that text can matter (an unknown entity: its name).
+    juce::String entity()
+    {
+        ++input;
+        if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("amp;"), 4) == 0)
+            input += 4;
+        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("quot;"), 5) == 0)
+            input += 5;
+        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("apos;"), 5) == 0)
+            input += 5;
+        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("lt;"), 3) == 0)
+            input += 3;
+        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("gt;"), 3) == 0)
+            input += 3;
+        else if (*input == '#')
+        {
+            ++input;
+            if (*input == 'x' || *input == 'X')
+            {
+                ++input;
+                int numChars = 0;
+                while (input[0] != ';')
+                {
+                    if (input[0] == 0)
+                    {
+                        // The reader steps over the terminating zero here.
+                        result.refused = true;
+                        return {};
+                    }
+                    auto hexValue = CharacterFunctions::getHexDigitValue(input[0]);
+                    if (hexValue < 0 || ++numChars > 8)
+                        break;
+                    ++input;
+                }
+                ++input;
+            }
+            else if (input[0] >= '0' && input[0] <= '9')
+            {
+                int numChars = 0;
+                for (;;)
+                {
+                    const auto firstChar = input[0];
+                    if (firstChar == 0)
+                        return {};
+                    if (firstChar == ';')
+                        break;
+                    if (++numChars > 12)
+                        break;
+                    ++input;
+                }
+                ++input;
+            }
+        }
+        else
+        {
+            auto entityNameStart = input;
+            auto closingSemiColon = input.indexOf((juce::juce_wchar) ';');
+            if (closingSemiColon < 0)
+            {
+                outOfData = true;
+                return {};
+            }
+            input += closingSemiColon + 1;
+            return juce::String(entityNameStart, (size_t) closingSemiColon);
+        }
+        return {};
+    }
+
+    XmlReadBounds bounds;
+    XmlReadWalk& result;
+    Pointer input { nullptr };
+    bool outOfData = false;
+    int depth = 0;
+};
+} // namespace
+
+XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds)
+{
+    XmlReadWalk result;
+    Walker(bounds, result).document(text);
+    return result;
+}
+} // namespace hlv::state

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace hlv::state
+{
+// What the framework's XML reader (juce::parseXML, JUCE 7.0.5) would do with a
+// text, found without running it: the reader recurses once per nesting level
+// and keeps going after most errors, so only a walk along its own path knows
+// how deep it will go. The walk stops as soon as a bound is passed; its own
+// recursion never goes deeper than maximumDepth + 1.
+struct XmlReadBounds
+{
+    int maximumDepth = 0;    // elements inside one another, the root counting 1
+    int maximumElements = 0; // tag elements plus CDATA sections, anywhere
+};
+
+struct XmlReadWalk
+{
+    bool refused = false;  // a bound passed, or markup the walk does not let through
+    int deepestLevel = 0;  // the deepest element the reader would create
+    int tagElements = 0;   // tag elements the reader would create
+    int cdataSections = 0; // CDATA sections (text elements) the reader would create
+};
+
+// Refused besides the bounds: a document type declaration and any other "<!"
+// markup except a comment or a CDATA section (the format has none, and a
+// declaration's entities are the one place where the text could grow as it
+// is read), a hexadecimal character reference that runs into the end of the
+// text (the reader steps past the text's end there), and a processing
+// instruction followed by text inside an element (the reader loops there for
+// ever).
+XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds);
+} // namespace hlv::state
