@@ -3,6 +3,7 @@
 #include "StateTestSupport.h"
 #include "plugin/StateBlob.h"
 #include "plugin/XmlReaderWalk.h"
+#include "tests/support/XmlTreeShape.h"
 
 #include <functional>
 #include <thread>
@@ -417,19 +418,9 @@ TEST(StateParsing, XmlReadWalkMatchesTheReader)
         ASSERT_FALSE(walk.refused) << text;
         const auto xml = juce::parseXML(text);
         ASSERT_NE(xml, nullptr) << text;
-        std::function<void(const juce::XmlElement&, int, int&, int&)> measure =
-            [&](const juce::XmlElement& e, int level, int& deepest, int& count) {
-                if (e.isTextElement())
-                    return;
-                ++count;
-                deepest = std::max(deepest, level);
-                for (auto* child : e.getChildIterator())
-                    measure(*child, level + 1, deepest, count);
-            };
-        int deepest = 0, count = 0;
-        measure(*xml, 1, deepest, count);
-        EXPECT_EQ(walk.deepestLevel, deepest) << text;
-        EXPECT_EQ(walk.tagElements, count) << text;
+        const auto shape = hlvtest::shapeOf(*xml);
+        EXPECT_EQ(walk.deepestLevel, shape.deepestLevel) << text;
+        EXPECT_EQ(walk.tagElements, shape.elements) << text;
     }
 }
 

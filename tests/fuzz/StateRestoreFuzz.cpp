@@ -6,6 +6,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/StateBlob.h"
 #include "plugin/XmlReaderWalk.h"
+#include "tests/support/XmlTreeShape.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -27,16 +28,6 @@ HalvoraAudioProcessor& processor()
     return *instance;
 }
 
-void measure(const juce::XmlElement& element, int level, int& deepest, int& count)
-{
-    if (element.isTextElement())
-        return;
-    ++count;
-    deepest = std::max(deepest, level);
-    for (auto* child : element.getChildIterator())
-        measure(*child, level + 1, deepest, count);
-}
-
 // The blob's text as the restore reads it, through the same gates.
 void checkWalkAgainstReader(const uint8_t* data, size_t size)
 {
@@ -55,9 +46,8 @@ void checkWalkAgainstReader(const uint8_t* data, size_t size)
         return;
     if (const auto xml = juce::parseXML(string))
     {
-        int deepest = 0, count = 0;
-        measure(*xml, 1, deepest, count);
-        if (deepest != walk.deepestLevel || count != walk.tagElements)
+        const auto shape = hlvtest::shapeOf(*xml);
+        if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements)
             std::abort();
     }
 }

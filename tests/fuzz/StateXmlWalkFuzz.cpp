@@ -6,21 +6,9 @@
 // count must be the tree's own. Then the whole blob reader runs on it.
 #include "plugin/StateBlob.h"
 #include "plugin/XmlReaderWalk.h"
+#include "tests/support/XmlTreeShape.h"
 
 #include <cstdlib>
-
-namespace
-{
-void measure(const juce::XmlElement& element, int level, int& deepest, int& count)
-{
-    if (element.isTextElement())
-        return;
-    ++count;
-    deepest = std::max(deepest, level);
-    for (auto* child : element.getChildIterator())
-        measure(*child, level + 1, deepest, count);
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -39,9 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         if (const auto xml = juce::parseXML(string))
         {
-            int deepest = 0, count = 0;
-            measure(*xml, 1, deepest, count);
-            if (deepest != walk.deepestLevel || count != walk.tagElements)
+            const auto shape = hlvtest::shapeOf(*xml);
+            if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements)
                 std::abort();
         }
     }
