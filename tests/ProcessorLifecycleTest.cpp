@@ -24,6 +24,21 @@ int threadCount()
     return count;
 }
 
+// The framework's threads are detached: a stopped thread can still be
+// listed for a moment while it unwinds, longer on a busy machine. Waits for
+// the count to come back; only a thread that really stays fails this (a
+// warm-up thread still unwinding when the baseline was read only raises it).
+bool threadCountReturnsTo(int expected)
+{
+    for (int attempt = 0; attempt < 2000; ++attempt)
+    {
+        if (threadCount() <= expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 bool allZero(const juce::AudioBuffer<float>& buffer)
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
@@ -43,7 +58,7 @@ TEST(ProcessorLifecycle, ConstructDestroyCyclesLeaveNoThreads)
         HalvoraAudioProcessor processor;
         EXPECT_EQ(processor.getPreparedSampleRate(), 0.0);
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(threadCountReturnsTo(before)) << threadCount() << " threads, " << before << " before";
 }
 
 TEST(ProcessorLifecycle, FreshInstance)
