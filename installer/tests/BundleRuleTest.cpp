@@ -34,15 +34,7 @@ void makeNode (const fs::path& path, mode_t mode, dev_t device = 0)
     ASSERT_EQ (::mknod (path.c_str(), mode, device), 0) << path;
 }
 
-struct Entry
-{
-    const char* name;
-    std::function<void (const Tree&)> spoil;
-
-    friend void PrintTo (const Entry& c, std::ostream* os) { *os << c.name; }
-};
-
-class BundleEntryTest : public SwapkeeperTest, public ::testing::WithParamInterface<Entry>
+class BundleEntryTest : public SwapkeeperTest, public ::testing::WithParamInterface<SpoiledTree>
 {
 };
 
@@ -66,46 +58,46 @@ TEST_P (BundleEntryTest, IsRefusedBeforeVerification)
 INSTANTIATE_TEST_SUITE_P (
     Links, BundleEntryTest,
     ::testing::Values (
-        Entry { "AbsoluteToFileOfAnotherAccount", [] (const Tree& t) { replaceLibraryWithLink (t, foreignLibrary (t)); } },
-        Entry { "AbsoluteToRootFile",
+        SpoiledTree { "AbsoluteToFileOfAnotherAccount", [] (const Tree& t) { replaceLibraryWithLink (t, foreignLibrary (t)); } },
+        SpoiledTree { "AbsoluteToRootFile",
                 [] (const Tree& t)
                 {
                     makeDirs (t.base / "elsewhere");
                     writeFile (t.base / "elsewhere" / "root.so", "root's build");
                     replaceLibraryWithLink (t, t.base / "elsewhere" / "root.so");
                 } },
-        Entry { "AbsoluteIntoTheBundle",
+        SpoiledTree { "AbsoluteIntoTheBundle",
                 [] (const Tree& t)
                 {
                     writeFile (t.tx / libraryFolder / "real.so", "new build");
                     replaceLibraryWithLink (t, t.tx / libraryFolder / "real.so");
                 } },
-        Entry { "RelativeLeavingTheBundle",
+        SpoiledTree { "RelativeLeavingTheBundle",
                 [] (const Tree& t)
                 { replaceLibraryWithLink (t, fs::relative (foreignLibrary (t), t.tx / libraryFolder)); } },
         // After the swap "new" names the previous bundle.
-        Entry { "LeavingAndReenteringTheBundle",
+        SpoiledTree { "LeavingAndReenteringTheBundle",
                 [] (const Tree& t)
                 {
                     fs::create_symlink (fs::path ("..") / ".." / ".." / library, t.tx / libraryFolder / "alias.so");
                 } },
-        Entry { "ToAnotherLink",
+        SpoiledTree { "ToAnotherLink",
                 [] (const Tree& t)
                 {
                     fs::create_symlink ("Halvora HLV.so", t.tx / libraryFolder / "first.so");
                     fs::create_symlink ("first.so", t.tx / libraryFolder / "second.so");
                 } },
-        Entry { "ThroughALinkedFolder",
+        SpoiledTree { "ThroughALinkedFolder",
                 [] (const Tree& t)
                 {
                     fs::create_symlink ("x86_64-linux", t.tx / "new" / "Contents" / "alias");
                     fs::create_symlink ("alias/Halvora HLV.so", t.tx / "new" / "Contents" / "library.so");
                 } },
-        Entry { "Dangling", [] (const Tree& t) { fs::create_symlink ("missing.so", t.tx / libraryFolder / "alias.so"); } },
-        Entry { "PastARegularFile",
+        SpoiledTree { "Dangling", [] (const Tree& t) { fs::create_symlink ("missing.so", t.tx / libraryFolder / "alias.so"); } },
+        SpoiledTree { "PastARegularFile",
                 [] (const Tree& t) { fs::create_symlink ("Halvora HLV.so/", t.tx / libraryFolder / "alias.so"); } },
-        Entry { "LoopToItself", [] (const Tree& t) { fs::create_symlink ("alias.so", t.tx / libraryFolder / "alias.so"); } },
-        Entry { "LoopOfTwo",
+        SpoiledTree { "LoopToItself", [] (const Tree& t) { fs::create_symlink ("alias.so", t.tx / libraryFolder / "alias.so"); } },
+        SpoiledTree { "LoopOfTwo",
                 [] (const Tree& t)
                 {
                     fs::create_symlink ("b.so", t.tx / libraryFolder / "a.so");
@@ -115,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P (
 
 INSTANTIATE_TEST_SUITE_P (
     SpecialFiles, BundleEntryTest,
-    ::testing::Values (Entry { "SetUserIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 04755), 0); } },
-                       Entry { "SetGroupIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 02755), 0); } },
-                       Entry { "Fifo", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "pipe", S_IFIFO | 0644); } },
-                       Entry { "Socket", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "socket", S_IFSOCK | 0644); } },
-                       Entry { "CharacterDevice",
+    ::testing::Values (SpoiledTree { "SetUserIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 04755), 0); } },
+                       SpoiledTree { "SetGroupIdFile", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / library).c_str(), 02755), 0); } },
+                       SpoiledTree { "Fifo", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "pipe", S_IFIFO | 0644); } },
+                       SpoiledTree { "Socket", [] (const Tree& t) { makeNode (t.tx / libraryFolder / "socket", S_IFSOCK | 0644); } },
+                       SpoiledTree { "CharacterDevice",
                                [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "null", S_IFCHR | 0644, makedev (1, 3)); } },
-                       Entry { "BlockDevice",
+                       SpoiledTree { "BlockDevice",
                                [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "disk", S_IFBLK | 0600, makedev (7, 0)); } }),
     [] (const auto& info) { return std::string (info.param.name); });
 

@@ -164,15 +164,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, CheckpointTest,
                               return name;
                           });
 
-struct InventoryCase
-{
-    const char* name;
-    std::function<void (const Tree&)> spoil;
-
-    friend void PrintTo (const InventoryCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class InventoryTest : public SwapkeeperTest, public ::testing::WithParamInterface<InventoryCase>
+class InventoryTest : public SwapkeeperTest, public ::testing::WithParamInterface<SpoiledTree>
 {
 };
 
@@ -194,25 +186,25 @@ TEST_P (InventoryTest, IsRefusedBeforeAnythingChanges)
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, InventoryTest,
-    ::testing::Values (InventoryCase { "Missing", [] (const Tree& t) { fs::remove (t.tx / "inventory"); } },
-                       InventoryCase { "Directory",
+    ::testing::Values (SpoiledTree { "Missing", [] (const Tree& t) { fs::remove (t.tx / "inventory"); } },
+                       SpoiledTree { "Directory",
                                        [] (const Tree& t)
                                        {
                                            fs::remove (t.tx / "inventory");
                                            makeDir (t.tx / "inventory", 0700);
                                        } },
-                       InventoryCase { "Symlink",
+                       SpoiledTree { "Symlink",
                                        [] (const Tree& t)
                                        {
                                            writeFile (t.base / "list", "x\n", 0600);
                                            fs::remove (t.tx / "inventory");
                                            fs::create_symlink (t.base / "list", t.tx / "inventory");
                                        } },
-                       InventoryCase { "OtherOwner", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / "inventory").c_str(), otherUser, otherUser), 0); } },
+                       SpoiledTree { "OtherOwner", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / "inventory").c_str(), otherUser, otherUser), 0); } },
                        // It becomes the committed list in the private state folder.
-                       InventoryCase { "GroupWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0620), 0); } },
-                       InventoryCase { "OtherWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0666), 0); } },
-                       InventoryCase { "SecondLink", [] (const Tree& t) { fs::create_hard_link (t.tx / "inventory", t.base / "inventory"); } }),
+                       SpoiledTree { "GroupWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0620), 0); } },
+                       SpoiledTree { "OtherWritable", [] (const Tree& t) { ASSERT_EQ (::chmod ((t.tx / "inventory").c_str(), 0666), 0); } },
+                       SpoiledTree { "SecondLink", [] (const Tree& t) { fs::create_hard_link (t.tx / "inventory", t.base / "inventory"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // A journal someone else left behind is reused as root's own private file.
@@ -295,15 +287,7 @@ TEST_F (InstallTest, TransactionAndDestinationOnTwoFilesystemsAreRefused)
     EXPECT_EQ (tree.verifierCalls(), 0);
 }
 
-struct StagedCase
-{
-    const char* name;
-    std::function<void (const Tree&)> spoil;
-
-    friend void PrintTo (const StagedCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class StagedBundleTest : public SwapkeeperTest, public ::testing::WithParamInterface<StagedCase>
+class StagedBundleTest : public SwapkeeperTest, public ::testing::WithParamInterface<SpoiledTree>
 {
 };
 
@@ -328,18 +312,18 @@ const fs::path library = fs::path ("new") / "Contents" / "x86_64-linux" / "Halvo
 INSTANTIATE_TEST_SUITE_P (
     Cases, StagedBundleTest,
     ::testing::Values (
-        StagedCase { "GroupWritableFile", [] (const Tree& t) { ::chmod ((t.tx / library).c_str(), 0664); } },
-        StagedCase { "OtherWritableFile", [] (const Tree& t) { ::chmod ((t.tx / library).c_str(), 0646); } },
-        StagedCase { "FileOfAnotherUser", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / library).c_str(), otherUser, 0), 0); } },
-        StagedCase { "WritableFolder", [] (const Tree& t) { ::chmod ((t.tx / "new" / "Contents").c_str(), 0777); } },
-        StagedCase { "WritableBundle", [] (const Tree& t) { ::chmod ((t.tx / "new").c_str(), 0775); } },
-        StagedCase { "LinkOfAnotherUser",
+        SpoiledTree { "GroupWritableFile", [] (const Tree& t) { ::chmod ((t.tx / library).c_str(), 0664); } },
+        SpoiledTree { "OtherWritableFile", [] (const Tree& t) { ::chmod ((t.tx / library).c_str(), 0646); } },
+        SpoiledTree { "FileOfAnotherUser", [] (const Tree& t) { ASSERT_EQ (::chown ((t.tx / library).c_str(), otherUser, 0), 0); } },
+        SpoiledTree { "WritableFolder", [] (const Tree& t) { ::chmod ((t.tx / "new" / "Contents").c_str(), 0777); } },
+        SpoiledTree { "WritableBundle", [] (const Tree& t) { ::chmod ((t.tx / "new").c_str(), 0775); } },
+        SpoiledTree { "LinkOfAnotherUser",
                      [] (const Tree& t)
                      {
                          fs::create_symlink ("x86_64-linux", t.tx / "new" / "Contents" / "alias");
                          ASSERT_EQ (::lchown ((t.tx / "new" / "Contents" / "alias").c_str(), otherUser, 0), 0);
                      } },
-        StagedCase { "FileWithWritableAcl",
+        SpoiledTree { "FileWithWritableAcl",
                      [] (const Tree& t)
                      {
                          acl_t acl = ::acl_from_text ("u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--");

@@ -283,6 +283,15 @@ struct Placement
     ino_t staged;
 };
 
+// A row of a table of ways to spoil a staged tree before an install.
+struct SpoiledTree
+{
+    const char* name;
+    std::function<void (const Tree&)> spoil;
+
+    friend void PrintTo (const SpoiledTree& c, std::ostream* os) { *os << c.name; }
+};
+
 class SwapkeeperTest : public ::testing::Test
 {
 protected:
