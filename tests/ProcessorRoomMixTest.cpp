@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
+#include "RoomSideTestAccess.h"
 
 #include <chrono>
 #include <cmath>
@@ -61,23 +62,30 @@ std::vector<double> run(HalvoraAudioProcessor& processor, int blocks, bool noise
 
 TEST(ProcessorRoomMix, LateReverbRingsOnAfterTheInputStops)
 {
+    std::vector<double> wetTail;
     for (const float mixPercent : { 50.0f, 0.0f })
     {
         auto processor = preparedWithoutHrtf();
         setParameter(*processor, "reflectionMixAmount", mixPercent);
         run(*processor, 10, false);
+        // The room calibration's equalisers ring on in the direct path once
+        // the calibration is in force; every run waits for it, so each hears
+        // the same direct path.
+        ASSERT_TRUE(RoomSideTestAccess(*processor).waitForCalibrationToSettle());
         run(*processor, 50, true);
         const auto tail = run(*processor, 100, false);
 
-        // The direct signal (the downmix of the feeds) has faded out after 20 ms.
         if (mixPercent > 0.0f)
         {
             EXPECT_GT(tail[10], 1e-6) << "the reverb is heard after the input stops";
             EXPECT_LT(tail[90], tail[10]) << "and decays";
+            wetTail = tail;
         }
         else
+            // The direct path has all but died away after 50 ms; the reverb
+            // heard at 50 % would be at least 60 dB louder.
             for (size_t b = 5; b < tail.size(); ++b)
-                ASSERT_EQ(tail[b], 0.0) << "a mix of 0 % leaves only the direct signal, block " << b;
+                ASSERT_LE(tail[b], 1e-6 * wetTail[b]) << "a mix of 0 % leaves only the direct signal, block " << b;
     }
 }
 
