@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,9 +292,10 @@ void verify (int dirfd, const char* name)
 }
 
 // A plug-in that every host loads must stay beyond the reach of other
-// accounts: every entry is root's, not group- or other-writable, and a
-// directory, a regular file without set-user-ID or set-group-ID, or a link
-// that acceptedLink keeps. A host needs nothing else from a bundle.
+// accounts: every entry is root's, not group- or other-writable, carries no
+// file capabilities, and is a directory, a regular file with one link and
+// without set-user-ID or set-group-ID, or a link that acceptedLink keeps.
+// A host needs nothing else from a bundle.
 constexpr const char* insecureBundle = "Insecure staged bundle";
 constexpr const char* uninspectable = "Cannot inspect staged bundle";
 
@@ -301,7 +303,31 @@ bool safeEntry (const struct stat& st)
 {
     if (st.st_uid != 0 || (st.st_mode & 022) != 0)
         return false;
-    return S_ISDIR (st.st_mode) || (S_ISREG (st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+    // A second name elsewhere hands the file to whoever owns that folder.
+    return S_ISDIR (st.st_mode) || (S_ISREG (st.st_mode) && st.st_nlink == 1 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+}
+
+// File capabilities grant what set-user-ID would, to any account that runs
+// the file. `size` is what reading the attribute returned.
+constexpr const char* capabilityAttribute = "security.capability";
+
+void refuseCapabilities (ssize_t size)
+{
+    require (size < 0, insecureBundle);
+    requireCall (errno == ENODATA || errno == ENOTSUP, uninspectable);
+}
+
+void refuseCapabilities (int folder)
+{
+    refuseCapabilities (::fgetxattr (folder, capabilityAttribute, nullptr, 0));
+}
+
+// glibc reads attributes relative to no directory descriptor, so the entry
+// is named through this process's own descriptor of its folder.
+void refuseCapabilities (int folder, const char* name)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string (folder) + "/" + name;
+    refuseCapabilities (::lgetxattr (path.c_str(), capabilityAttribute, nullptr, 0));
 }
 
 // A link is followed by every host that loads the bundle, so it is kept only
@@ -356,6 +382,7 @@ void protectedTree (std::vector<int>& folders)
 {
     const int dir = folders.back();
     require (safeEntry (info (dir)), insecureBundle);
+    refuseCapabilities (dir);
 
     const int listing = ::openat (dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     requireCall (listing >= 0, uninspectable);
@@ -381,6 +408,8 @@ void protectedTree (std::vector<int>& folders)
 
         struct stat st {};
         requireCall (::fstatat (dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, uninspectable);
+        if (! S_ISDIR (st.st_mode))
+            refuseCapabilities (dir, item->d_name);
         if (S_ISLNK (st.st_mode))
         {
             acceptedLink (folders, item->d_name, st);
