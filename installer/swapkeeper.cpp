@@ -605,6 +605,9 @@ int install (int argc, char** argv)
         const bool existsNow = entry (parent.get(), bundle, now);
         require (existsNow == run.destinationExisted && (! existsNow || same (now, run.destination)),
                  "Destination changed before replacement");
+        // The rename moves whatever "new" names now: it must be what was
+        // checked and verified.
+        require (entry (tx, "new", now) && same (now, run.staged), "Staged bundle changed before replacement");
 
         requireCall (::renameat2 (tx, "new", parent.get(), bundle, renameFlag()) == 0, "Atomic bundle replacement failed");
         run.swapped = true;
