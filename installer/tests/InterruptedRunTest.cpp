@@ -221,3 +221,58 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 } // namespace swapkeeper_test
+
+namespace swapkeeper_test
+{
+namespace
+{
+// A file-size limit makes the journal write short, as a full disk would.
+struct ShortWrite
+{
+    const char* name;
+    bool update;
+    int sizeLimit;
+    int failingVerification;
+    const char* journalBefore;
+    const char* journalLeft; // none: no journal
+
+    friend void PrintTo (const ShortWrite& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShortJournalWriteTest : public SwapkeeperTest, public ::testing::WithParamInterface<ShortWrite>
+{
+};
+
+TEST_P (ShortJournalWriteTest, FailsAndKeepsThePreviousStateWhole)
+{
+    const ShortWrite& c = GetParam();
+    Tree tree;
+    tree.stage();
+    if (c.update)
+        tree.installOld();
+    if (c.journalBefore != nullptr)
+        writeFile (tree.tx / "result", c.journalBefore, 0600);
+    VerifierPlan plan;
+    plan.failOnCall = c.failingVerification;
+    tree.setVerifier (plan);
+    const Placement before (tree);
+
+    // The limit covers regular files only: standard error goes through a
+    // pipe so that the failure line stays whole.
+    const std::string limited = "set -o pipefail; /usr/bin/prlimit --fsize=" + std::to_string (c.sizeLimit) + " -- \"$@\" 2>&1 | cat >&2";
+    const Outcome outcome = tree.install ({}, { "/bin/bash", "-c", limited, "bash" });
+
+    EXPECT_TRUE (failedWith (outcome, "Cannot record transaction state"));
+    expectWholePrivateJournal (tree, c.journalLeft);
+    before.expectUnchanged (tree);
+    EXPECT_TRUE (present (tree.tx / "inventory"));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ShortJournalWriteTest,
+                          ::testing::Values (ShortWrite { "FirstState", false, 9, 0, nullptr, nullptr },
+                                             ShortWrite { "FirstStateAfterARolledBackRun", true, 9, 0, "rolledback\n", "rolledback\n" },
+                                             // The verifier's own logs exceed the limit too; it fails either way.
+                                             ShortWrite { "RollbackState", true, 10, 1, nullptr, "preparing\n" }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+} // namespace
+} // namespace swapkeeper_test
