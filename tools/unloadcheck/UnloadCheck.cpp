@@ -69,6 +69,15 @@ bool isMapped(const juce::File& binary)
     return false;
 }
 
+// The plug-in's update-check threads still running in this process.
+int updateCheckThreads()
+{
+    int count = 0;
+    for (const auto& entry : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+        count += entry.getChildFile("comm").loadFileAsString().trim() == "HLV check watch" ? 1 : 0;
+    return count;
+}
+
 template <typename Function>
 Function stallFunction(const char* name)
 {
@@ -180,8 +189,15 @@ bool pumpUntil(const std::function<bool()>& condition)
             }
             std::cout << "  the lookup's library open returned" << std::endl;
         }
-        std::cout << "  the bundle is " << (isMapped(binary) ? "still mapped" : "unmapped") << " after dlclose"
-                  << std::endl;
+        const bool mapped = isMapped(binary);
+        const int threads = updateCheckThreads();
+        std::cout << "  the bundle is " << (mapped ? "still mapped" : "unmapped") << " after dlclose, "
+                  << threads << " update-check watchdog thread(s) running" << std::endl;
+        if (! mapped && threads != 0)
+        {
+            std::cout << "FAILED: the update check's threads outlive the code they run" << std::endl;
+            std::_Exit(1);
+        }
     }
 
     std::cout << "exit at " << monotonicNanoseconds() << std::endl;
