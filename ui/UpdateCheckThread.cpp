@@ -38,6 +38,7 @@ private:
     sigset_t previous;
 #endif
 };
+
 // A host may unload the plug-in while the check threads wait for a name
 // lookup; the library holding this code then stays mapped for the rest of the
 // process (unloading neither runs its destructors nor unmaps it). In a

@@ -21,11 +21,11 @@ namespace hlv
 // for the check goes away, and at the check's overall deadline. A cancel can
 // wait for the framework's name lookup, so neither the request nor the
 // withdrawal of a check ever waits for one: only these two threads do.
-// Nothing ever waits for either thread: once started they live as long as the
-// process, and the library that holds their code keeps itself loaded from
-// the first use of the instance on, so a host's unload or the process's exit never waits for a name
-// lookup and neither thread outlives its code. All signals are blocked in
-// both.
+// Nothing ever waits for either thread: once started they live as long as
+// the process, and from the first use of the instance on, the library that
+// holds their code keeps itself loaded. So a host's unload or the process's
+// exit never waits for a name lookup, and neither thread outlives its code.
+// All signals are blocked in both.
 class UpdateCheckThread
 {
 public:
