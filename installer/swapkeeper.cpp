@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,10 +138,28 @@ void injectFault (const char* label)
     if (fault != nullptr && std::strcmp (fault, label) == 0)
         std::raise (SIGTERM);
 }
+
+// Ends the run at the named point as a power cut or SIGKILL would.
+void crashAt (const char* point)
+{
+    const char* crash = std::getenv ("SWAPKEEPER_TEST_CRASH");
+    if (crash != nullptr && std::strcmp (crash, point) == 0)
+        std::raise (SIGKILL);
+}
+
+// Inside the journal write, the point is named after the state being
+// written, such as "journal-committed".
+void crashWhileRecording (const char* state)
+{
+    const std::string point = std::string ("journal-") + std::string (state, std::strcspn (state, "\n"));
+    crashAt (point.c_str());
+}
 #else
 const char* rootDirectory() { return "/"; }
 const char* verifierCommand() { return configuredVerifier; }
 void injectFault (const char*) {}
+void crashAt (const char*) {}
+void crashWhileRecording (const char*) {}
 #endif
 
 FD pinRoot()
@@ -222,33 +241,63 @@ void persist (int fd)
     requireCall (::fsync (fd) == 0, "Cannot persist transaction state");
 }
 
-// An existing "result" that is not a regular single-link file is refused
-// before it is opened, so the write can never follow, block on or truncate
-// something else. One left by someone else becomes root's own, 0600, before
-// anything is written to it.
+constexpr const char* unrecordable = "Cannot record transaction state";
+
+// The journal's whole text, "" when there is none. Anything but a regular
+// file with one link is refused before it is opened, so nothing is
+// followed, blocked on or read through another name.
+std::string recordedState (int transactionDir)
+{
+    struct stat existing {};
+    if (::fstatat (transactionDir, "result", &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        requireCall (errno == ENOENT, unrecordable);
+        return {};
+    }
+    require (S_ISREG (existing.st_mode) && existing.st_nlink == 1, unrecordable);
+    const int opened = ::openat (transactionDir, "result", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    requireCall (opened >= 0, unrecordable);
+    FD journal (opened);
+    require (same (info (journal.get()), existing), unrecordable);
+
+    // Longer than every state, so a longer file equals none of them.
+    char text[32];
+    const ssize_t length = ::read (journal.get(), text, sizeof text);
+    requireCall (length >= 0, unrecordable);
+    return std::string (text, static_cast<size_t> (length));
+}
+
+// The state goes to a fresh file that one rename puts in place of "result",
+// so a crash or a failed call leaves the previous state whole. A name left
+// by a crashed run is skipped, never opened.
 void result (int transactionDir, const char* state)
 {
-    constexpr const char* failed = "Cannot record transaction state";
-    struct stat existing {};
-    if (::fstatat (transactionDir, "result", &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        require (S_ISREG (existing.st_mode) && existing.st_nlink == 1, failed);
-    else
-        requireCall (errno == ENOENT, failed);
-
-    FD journal (::openat (transactionDir, "result", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-    const struct stat opened = info (journal.get());
-    require (S_ISREG (opened.st_mode) && opened.st_nlink == 1, failed);
-    requireCall (::fchown (journal.get(), 0, 0) == 0 && ::fchmod (journal.get(), 0600) == 0, failed);
-    requireCall (::ftruncate (journal.get(), 0) == 0, failed);
+    constexpr int maxAttempts = 100;
+    std::string name;
+    int created = -1;
+    for (int attempt = 0; created < 0; ++attempt)
+    {
+        name = ".result-" + std::to_string (::getpid()) + "-" + std::to_string (attempt);
+        created = ::openat (transactionDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        requireCall (created >= 0 || (errno == EEXIST && attempt + 1 < maxAttempts), unrecordable);
+    }
+    FD journal (created);
+    // A set-group-ID folder would hand its group on; the journal is root's.
+    requireCall (::fchown (journal.get(), 0, 0) == 0, unrecordable);
 
     const auto length = static_cast<ssize_t> (std::strlen (state));
     errno = 0; // a short write sets no error
-    requireCall (::write (journal.get(), state, static_cast<size_t> (length)) == length, failed);
+    requireCall (::write (journal.get(), state, static_cast<size_t> (length)) == length, unrecordable);
     persist (journal.get());
+    crashWhileRecording (state);
+
+    requireCall (::renameat (transactionDir, name.c_str(), transactionDir, "result") == 0, unrecordable);
+    persist (transactionDir);
 }
 
 void fault (const char* label)
 {
+    crashAt (label);
     injectFault (label);
     require (cancelled == 0, "Installation cancelled");
 }
@@ -291,9 +340,10 @@ void verify (int dirfd, const char* name)
 }
 
 // A plug-in that every host loads must stay beyond the reach of other
-// accounts: every entry is root's, not group- or other-writable, and a
-// directory, a regular file without set-user-ID or set-group-ID, or a link
-// that acceptedLink keeps. A host needs nothing else from a bundle.
+// accounts: every entry is root's, not group- or other-writable, carries no
+// file capabilities, and is a directory, a regular file with one link and
+// without set-user-ID or set-group-ID, or a link that acceptedLink keeps.
+// A host needs nothing else from a bundle.
 constexpr const char* insecureBundle = "Insecure staged bundle";
 constexpr const char* uninspectable = "Cannot inspect staged bundle";
 
@@ -301,7 +351,31 @@ bool safeEntry (const struct stat& st)
 {
     if (st.st_uid != 0 || (st.st_mode & 022) != 0)
         return false;
-    return S_ISDIR (st.st_mode) || (S_ISREG (st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+    // A second name elsewhere hands the file to whoever owns that folder.
+    return S_ISDIR (st.st_mode) || (S_ISREG (st.st_mode) && st.st_nlink == 1 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+}
+
+// File capabilities grant what set-user-ID would, to any account that runs
+// the file. `size` is what reading the attribute returned.
+constexpr const char* capabilityAttribute = "security.capability";
+
+void refuseCapabilities (ssize_t size)
+{
+    require (size < 0, insecureBundle);
+    requireCall (errno == ENODATA || errno == ENOTSUP, uninspectable);
+}
+
+void refuseCapabilities (int folder)
+{
+    refuseCapabilities (::fgetxattr (folder, capabilityAttribute, nullptr, 0));
+}
+
+// glibc reads attributes relative to no directory descriptor, so the entry
+// is named through this process's own descriptor of its folder.
+void refuseCapabilities (int folder, const char* name)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string (folder) + "/" + name;
+    refuseCapabilities (::lgetxattr (path.c_str(), capabilityAttribute, nullptr, 0));
 }
 
 // A link is followed by every host that loads the bundle, so it is kept only
@@ -356,6 +430,7 @@ void protectedTree (std::vector<int>& folders)
 {
     const int dir = folders.back();
     require (safeEntry (info (dir)), insecureBundle);
+    refuseCapabilities (dir);
 
     const int listing = ::openat (dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     requireCall (listing >= 0, uninspectable);
@@ -381,6 +456,8 @@ void protectedTree (std::vector<int>& folders)
 
         struct stat st {};
         requireCall (::fstatat (dir, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, uninspectable);
+        if (! S_ISDIR (st.st_mode))
+            refuseCapabilities (dir, item->d_name);
         if (S_ISLNK (st.st_mode))
         {
             acceptedLink (folders, item->d_name, st);
@@ -538,6 +615,11 @@ int install (int argc, char** argv)
     const FD transaction = walk (state.get(), work, true, false);
     const int tx = transaction.get();
 
+    // A run that stopped before its end may have swapped already: only
+    // whoever looks at the bundles can tell, so this one does not touch them.
+    const std::string previousState = recordedState (tx);
+    require (previousState != "preparing\n" && previousState != "recovery\n", "Interrupted transaction needs recovery");
+
     result (tx, "preparing\n");
 
     const FD parent = [&]
@@ -576,6 +658,9 @@ int install (int argc, char** argv)
         const bool existsNow = entry (parent.get(), bundle, now);
         require (existsNow == run.destinationExisted && (! existsNow || same (now, run.destination)),
                  "Destination changed before replacement");
+        // The rename moves whatever "new" names now: it must be what was
+        // checked and verified.
+        require (entry (tx, "new", now) && same (now, run.staged), "Staged bundle changed before replacement");
 
         requireCall (::renameat2 (tx, "new", parent.get(), bundle, renameFlag()) == 0, "Atomic bundle replacement failed");
         run.swapped = true;

@@ -11,7 +11,7 @@ PACKAGES=(
   libxrandr-dev libxinerama-dev libxcursor-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmysofa-dev libmysofa1 libsodium-dev libfftw3-dev
   libnetcdf-dev libhdf5-dev netcdf-bin hdf5-tools
-  libacl1-dev util-linux
+  libacl1-dev util-linux libcap2-bin
   xvfb xauth x11-utils fonts-dejavu-core
 )
 

@@ -4,6 +4,7 @@
 
 #if ! JUCE_WINDOWS
  #include <csignal>
+ #include <dlfcn.h>
  #include <pthread.h>
 #endif
 
@@ -37,40 +38,35 @@ private:
     sigset_t previous;
 #endif
 };
+
+// A host may unload the plug-in while the check threads wait for a name
+// lookup; the library holding this code then stays mapped for the rest of the
+// process (unloading neither runs its destructors nor unmaps it). In a
+// program that links the code in, there is no library and nothing to do.
+void keepThisCodeLoaded()
+{
+#if ! JUCE_WINDOWS
+    Dl_info where {};
+    if (dladdr(reinterpret_cast<void*>(&keepThisCodeLoaded), &where) == 0 || where.dli_fname == nullptr)
+        return;
+    // Takes a reference that is never given back: RTLD_NODELETE makes it
+    // outlast every dlclose.
+    dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
 } // namespace
 
 UpdateCheckThread& UpdateCheckThread::instance()
 {
-    static UpdateCheckThread checks;
-    return checks;
+    // Never destroyed: a destructor would have to wait for the threads, and
+    // they can wait minutes for a name lookup.
+    static auto* checks = new UpdateCheckThread;
+    return *checks;
 }
 
 UpdateCheckThread::UpdateCheckThread()
 {
-    // The framework's curl statics (its process-wide curl lock) are made by
-    // the first stream. Made here, before this object is complete, they are
-    // destroyed after it, so the joins in the destructor can still cancel.
-    juce::WebInputStream statics(juce::URL("http://127.0.0.1/"), false);
-}
-
-UpdateCheckThread::~UpdateCheckThread()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-        pending.reset();
-        currentTicket.fetch_add(1, std::memory_order_acq_rel);
-    }
-    wake.notify_all();
-    if (checkThread.joinable())
-        checkThread.join();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        checking = false;
-    }
-    wake.notify_all();
-    if (watchThread.joinable())
-        watchThread.join();
+    keepThisCodeLoaded();
 }
 
 UpdateCheckThread::Ticket UpdateCheckThread::request(const juce::URL& page, UpdateCheckService::Cache& cache,
@@ -83,7 +79,7 @@ UpdateCheckThread::Ticket UpdateCheckThread::request(const juce::URL& page, Upda
             // Ordered with the check's write of the cache, which happens under
             // both locks: a completed check is never repeated.
             const std::lock_guard<std::mutex> cacheLock(cache.cacheMutex);
-            if (cache.cacheChecked || stopping)
+            if (cache.cacheChecked)
                 return 0;
         }
         ticket = currentTicket.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -137,9 +133,7 @@ void UpdateCheckThread::checkLoop()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;)
     {
-        wake.wait(lock, [this] { return stopping || pending.has_value(); });
-        if (stopping)
-            return;
+        wake.wait(lock, [this] { return pending.has_value(); });
         const auto job = std::move(*pending);
         pending.reset();
 
@@ -149,7 +143,7 @@ void UpdateCheckThread::checkLoop()
         auto current = std::make_shared<juce::WebInputStream>(job.page, false);
         current->withConnectionTimeout(UpdateCheckService::connectionTimeoutMs).withNumRedirectsToFollow(0);
         lock.lock();
-        if (stopping || ! isCurrent(job.ticket))
+        if (! isCurrent(job.ticket))
         {
             lock.unlock();
             current.reset();
@@ -209,8 +203,6 @@ void UpdateCheckThread::watchLoop()
             lock.lock();
             continue;
         }
-        if (stopping && ! checking && stream == nullptr)
-            return;
         if (live)
             wake.wait_until(lock, deadline);
         else

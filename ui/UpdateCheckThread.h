@@ -21,9 +21,11 @@ namespace hlv
 // for the check goes away, and at the check's overall deadline. A cancel can
 // wait for the framework's name lookup, so neither the request nor the
 // withdrawal of a check ever waits for one: only these two threads do.
-// Both threads live until the plug-in's code is unloaded (or the process
-// ends), when the destructor of the process-wide instance joins them, so
-// neither outlives the code it runs. All signals are blocked in both.
+// Nothing ever waits for either thread: once started they live as long as
+// the process, and from the first use of the instance on, the library that
+// holds their code keeps itself loaded. So a host's unload or the process's
+// exit never waits for a name lookup, and neither thread outlives its code.
+// All signals are blocked in both.
 class UpdateCheckThread
 {
 public:
@@ -47,10 +49,11 @@ public:
     // one is returned.
     StreamCanceller setStreamCanceller(StreamCanceller);
 
-    UpdateCheckThread();
-    ~UpdateCheckThread();
-
 private:
+    // Made once and never destroyed: see above.
+    UpdateCheckThread();
+    ~UpdateCheckThread() = delete;
+
     using Clock = std::chrono::steady_clock;
 
     struct Job
@@ -71,12 +74,11 @@ private:
     std::mutex cancelling;
     std::condition_variable wake;
     std::optional<Job> pending;
-    // The newest request's ticket; withdrawing or stopping moves it on, which
-    // makes every earlier check stale.
+    // The newest request's ticket; withdrawing moves it on, which makes every
+    // earlier check stale.
     std::atomic<Ticket> currentTicket { 0 };
     Ticket runningTicket = 0;
     bool checking = false;
-    bool stopping = false;
     StreamCanceller cancelStream = [](juce::WebInputStream& stream) { stream.cancel(); };
     std::shared_ptr<juce::WebInputStream> stream;
     bool streamCancelled = false;

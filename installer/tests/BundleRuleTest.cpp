@@ -1,6 +1,7 @@
 #include "SwapkeeperTestSupport.h"
 
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 // What a bundle may hold: every host loads it and follows its links, so
 // nothing in it may lead to something another account can change, before
@@ -32,6 +33,33 @@ void replaceLibraryWithLink (const Tree& t, const fs::path& target)
 void makeNode (const fs::path& path, mode_t mode, dev_t device = 0)
 {
     ASSERT_EQ (::mknod (path.c_str(), mode, device), 0) << path;
+}
+
+// What an exec of the file would grant any account that runs it.
+const std::string grantedCapabilities = "cap_setuid,cap_dac_override+ep";
+
+void setCapabilities (const Tree& t, const fs::path& file)
+{
+    const Outcome set = runProgram ({ "/usr/sbin/setcap", grantedCapabilities, file.string() }, {}, t.base / "setcap.txt");
+    ASSERT_EQ (set.exitCode, 0) << set.err;
+}
+
+// setcap takes regular files only; the kernel keeps the attribute on any
+// entry. The value is a version-2 record granting nothing.
+void setEmptyCapabilityRecord (const fs::path& path)
+{
+    const unsigned char record[20] = { 0, 0, 0, 2 };
+    ASSERT_EQ (::lsetxattr (path.c_str(), "security.capability", record, sizeof record, 0), 0) << path;
+}
+
+// A second name for the file in a folder of another account.
+fs::path linkIntoForeignFolder (const Tree& t, const fs::path& file)
+{
+    makeDirs (t.base / "elsewhere");
+    EXPECT_EQ (::chown ((t.base / "elsewhere").c_str(), otherUser, otherUser), 0);
+    const fs::path second = t.base / "elsewhere" / "linked.so";
+    EXPECT_EQ (::link (file.c_str(), second.c_str()), 0) << file;
+    return second;
 }
 
 class BundleEntryTest : public SwapkeeperTest, public ::testing::WithParamInterface<SpoiledTree>
@@ -115,6 +143,38 @@ INSTANTIATE_TEST_SUITE_P (
                                [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "null", S_IFCHR | 0644, makedev (1, 3)); } },
                        SpoiledTree { "BlockDevice",
                                [] (const Tree& t) { makeNode (t.tx / "new" / "Contents" / "disk", S_IFBLK | 0600, makedev (7, 0)); } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// File capabilities are the same grant as set-user-ID.
+INSTANTIATE_TEST_SUITE_P (
+    Capabilities, BundleEntryTest,
+    ::testing::Values (SpoiledTree { "OnTheLibrary", [] (const Tree& t) { setCapabilities (t, t.tx / library); } },
+                       SpoiledTree { "OnACopyOfTheShell",
+                               [] (const Tree& t)
+                               {
+                                   const fs::path shell = t.tx / libraryFolder / "helper";
+                                   fs::copy_file ("/bin/sh", shell);
+                                   ASSERT_EQ (::chmod (shell.c_str(), 0755), 0);
+                                   setCapabilities (t, shell);
+                               } },
+                       SpoiledTree { "OnAFolder", [] (const Tree& t) { setEmptyCapabilityRecord (t.tx / "new" / "Contents"); } },
+                       SpoiledTree { "OnTheBundle", [] (const Tree& t) { setEmptyCapabilityRecord (t.tx / "new"); } },
+                       SpoiledTree { "OnALink",
+                               [] (const Tree& t)
+                               {
+                                   fs::create_symlink ("Halvora HLV.so", t.tx / libraryFolder / "alias.so");
+                                   setEmptyCapabilityRecord (t.tx / libraryFolder / "alias.so");
+                               } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// A second name outside the bundle hands the file to whoever controls that
+// name's folder.
+INSTANTIATE_TEST_SUITE_P (
+    HardLinks, BundleEntryTest,
+    ::testing::Values (SpoiledTree { "LibraryLinkedIntoAForeignFolder", [] (const Tree& t) { linkIntoForeignFolder (t, t.tx / library); } },
+                       SpoiledTree { "TwoNamesInsideTheBundle",
+                               [] (const Tree& t)
+                               { ASSERT_EQ (::link ((t.tx / library).c_str(), (t.tx / libraryFolder / "copy.so").c_str()), 0); } }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // Links that stay inside the bundle and end at a safe entry are installed.
@@ -207,6 +267,16 @@ std::string writableLibrary (const fs::path& bundle, const Tree&)
     return "chmod 0666 " + libraryIn (bundle);
 }
 
+std::string capabilityOnLibrary (const fs::path& bundle, const Tree&)
+{
+    return "/usr/sbin/setcap " + grantedCapabilities + " " + libraryIn (bundle);
+}
+
+std::string secondLinkToLibrary (const fs::path& bundle, const Tree& t)
+{
+    return "ln " + libraryIn (bundle) + " " + shellQuote (t.base / "second.so");
+}
+
 std::string fileOfAnotherAccount (const fs::path& bundle, const Tree&)
 {
     const std::string extra = shellQuote (bundle / "Contents" / "extra.so");
@@ -228,6 +298,11 @@ INSTANTIATE_TEST_SUITE_P (
                                        return "rm " + libraryIn (bundle) + " && ln -s " + shellQuote (foreignLibrary (t)) + " "
                                               + libraryIn (bundle);
                                    } },
+                       Loosening { "CapabilityAddedWhileStaged", true, 1, capabilityOnLibrary },
+                       Loosening { "CapabilityAddedWhileInstalled", true, 2, capabilityOnLibrary },
+                       Loosening { "FreshCapabilityAddedWhileInstalled", false, 2, capabilityOnLibrary },
+                       Loosening { "SecondLinkAddedWhileStaged", true, 1, secondLinkToLibrary },
+                       Loosening { "SecondLinkAddedWhileInstalled", true, 2, secondLinkToLibrary },
                        Loosening { "InventoryMadeWritableWhileInstalled", true, 2,
                                    [] (const fs::path&, const Tree& t) { return "chmod 0666 " + shellQuote (t.tx / "inventory"); },
                                    "Invalid staged inventory" }),

@@ -316,6 +316,35 @@ fs::path moved (const Tree& tree)
     return tree.base / "moved";
 }
 
+// A bundle in a folder of another account (made when first asked for).
+fs::path foreignBundle (const Tree& tree)
+{
+    const fs::path bundle = tree.base / "elsewhere" / bundleName;
+    if (! present (bundle))
+    {
+        makeDirs (bundle);
+        EXPECT_EQ (::chown ((tree.base / "elsewhere").c_str(), otherUser, otherUser), 0);
+        EXPECT_EQ (::chown (bundle.c_str(), otherUser, otherUser), 0);
+    }
+    return bundle;
+}
+
+// The destination is as before the run, the staged bundle is where the
+// verifier moved it, and "new" is what the verifier left there.
+void stagedSwappedOut (const Tree& tree, ino_t staged, ino_t previous, const std::function<void()>& newIsTheReplacement)
+{
+    EXPECT_EQ (inode (moved (tree)), staged);
+    EXPECT_EQ (present (tree.dest), previous != 0);
+    if (previous != 0)
+    {
+        EXPECT_EQ (inode (tree.dest), previous);
+        EXPECT_EQ (readFile (tree.dest / "Contents" / "old.so"), "old build");
+    }
+    newIsTheReplacement();
+    EXPECT_TRUE (present (tree.tx / "inventory"));
+    EXPECT_FALSE (present (tree.state / "VST3.files"));
+}
+
 INSTANTIATE_TEST_SUITE_P (
     Cases, RaceTest,
     ::testing::Values (
@@ -342,14 +371,26 @@ INSTANTIATE_TEST_SUITE_P (
                    EXPECT_EQ (inode (moved (t)), previous);
                    EXPECT_FALSE (present (t.dest));
                } },
+        // Whatever "new" names at the swap would be installed.
         Race { "StagedReplacedBeforeSwap", true, 1, [] (const Tree& t) { return replace (t.tx / "new", t); },
-               "Installed bundle changed", "recovery\n",
+               "Staged bundle changed before replacement", "rolledback\n",
                [] (const Tree& t, ino_t staged, ino_t previous)
-               {
-                   EXPECT_EQ (inode (moved (t)), staged);
-                   EXPECT_EQ (inode (t.tx / "new"), previous);
-                   EXPECT_TRUE (fs::is_empty (t.dest));
-               } },
+               { stagedSwappedOut (t, staged, previous, [&] { EXPECT_TRUE (fs::is_empty (t.tx / "new")); }); } },
+        Race { "StagedReplacedByAnOpenFolderBeforeSwap", true, 1,
+               [] (const Tree& t) { return replace (t.tx / "new", t) + " && chmod 0777 " + shellQuote (t.tx / "new"); },
+               "Staged bundle changed before replacement", "rolledback\n",
+               [] (const Tree& t, ino_t staged, ino_t previous)
+               { stagedSwappedOut (t, staged, previous, [&] { EXPECT_EQ (statusOf (t.tx / "new").st_mode & 07777, 0777u); }); } },
+        Race { "StagedReplacedByALinkToAForeignBundleBeforeSwap", true, 1,
+               [] (const Tree& t)
+               { return moveAway (t.tx / "new", t) + " && ln -s " + shellQuote (foreignBundle (t)) + " " + shellQuote (t.tx / "new"); },
+               "Staged bundle changed before replacement", "rolledback\n",
+               [] (const Tree& t, ino_t staged, ino_t previous)
+               { stagedSwappedOut (t, staged, previous, [&] { EXPECT_EQ (fs::read_symlink (t.tx / "new"), foreignBundle (t)); }); } },
+        Race { "FreshStagedReplacedBeforeSwap", false, 1, [] (const Tree& t) { return replace (t.tx / "new", t); },
+               "Staged bundle changed before replacement", "rolledback\n",
+               [] (const Tree& t, ino_t staged, ino_t previous)
+               { stagedSwappedOut (t, staged, previous, [&] { EXPECT_TRUE (fs::is_empty (t.tx / "new")); }); } },
         Race { "DestinationReplacedDuringVerification", true, 2, [] (const Tree& t) { return replace (t.dest, t); },
                "Installed bundle changed during verification", "recovery\n",
                [] (const Tree& t, ino_t staged, ino_t previous)

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P (
                        SpoiledTree { "SecondLink", [] (const Tree& t) { fs::create_hard_link (t.tx / "inventory", t.base / "inventory"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
 
-// A journal someone else left behind is reused as root's own private file.
+// A journal someone else left behind is replaced by root's own private file.
 struct LeftJournal
 {
     const char* name;
@@ -236,7 +236,8 @@ TEST_P (LeftJournalTest, EndsCommittedAsRootsPrivateFile)
     EXPECT_EQ (outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ (tree.journal(), "committed\n");
     const struct stat st = statusOf (tree.tx / "result");
-    EXPECT_EQ (st.st_ino, journal);
+    EXPECT_NE (st.st_ino, journal);
+    EXPECT_EQ (st.st_nlink, 1u);
     EXPECT_EQ (st.st_uid, 0u);
     EXPECT_EQ (st.st_gid, 0u);
     EXPECT_EQ (st.st_mode & 07777, 0600u);
