@@ -58,7 +58,7 @@ juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
     // The text exactly as getXmlFromBinary hands it to the reader, walked
     // first: the reader recurses once per level and builds every element.
     const auto text = juce::String::fromUTF8(bytes + 8, (int) textLength);
-    if (walkXmlRead(text, { maximumXmlDepth, maximumXmlElements }).refused)
+    if (walkXmlRead(text, stateXmlReadBounds).refused)
         return {};
 
     const auto xml = juce::parseXML(text);
