@@ -40,9 +40,9 @@ class Walker
 public:
     Walker(XmlReadBounds limits, XmlReadWalk& out) : bounds(limits), result(out) {}
 
-    void document(const juce::String& text)
+    void document(juce::CharPointer_UTF8 text)
     {
-        input = text.getCharPointer();
+        input = text;
         if (text.isEmpty() || ! header())
             return;
         // The reader would read a DOCTYPE here; every other "<!" but a comment
@@ -461,10 +461,15 @@ private:
 };
 } // namespace
 
-XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds)
+XmlReadWalk walkXmlRead(juce::CharPointer_UTF8 text, XmlReadBounds bounds)
 {
     XmlReadWalk result;
     Walker(bounds, result).document(text);
     return result;
+}
+
+XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds)
+{
+    return walkXmlRead(text.getCharPointer(), bounds);
 }
 } // namespace hlv::state

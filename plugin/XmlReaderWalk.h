@@ -43,4 +43,6 @@ struct XmlReadWalk
 // ever). Every step moves forwards: the time is linear in the text read, and
 // a refusal stops there.
 XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds);
+// The same on text in place: valid UTF-8 up to a zero byte.
+XmlReadWalk walkXmlRead(juce::CharPointer_UTF8 text, XmlReadBounds bounds);
 } // namespace hlv::state

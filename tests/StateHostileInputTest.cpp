@@ -665,6 +665,11 @@ TEST(StateParsing, Utf8Check)
         { "overlong \xc0\xaf", false },
         { "beyond \xf5\x80\x80\x80", false },
         { std::string("stops at zero\0\xff", 15), true },
+        // Past runs of eight ASCII bytes, read a word at a time.
+        { "0123456789abcdefgh lone \x80", false },
+        { "0123456789abcdef\xe6", false },
+        { "0123456789abcdef\xe2\x82\xac" " 0123456789", true },
+        { std::string("0123456\0\xff" "89abcdef", 17), true },
     };
     for (const auto& row : rows)
         EXPECT_EQ(hlv::state::isWellFormedUtf8(row.bytes.data(), row.bytes.size()), row.valid) << row.bytes;
