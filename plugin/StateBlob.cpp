@@ -2,6 +2,8 @@
 #include "plugin/FrameworkBase64.h"
 #include "plugin/XmlReaderWalk.h"
 
+#include <cstring>
+
 namespace hlv::state
 {
 namespace
@@ -29,6 +31,19 @@ bool isWellFormedUtf8(const char* text, std::size_t length)
     std::size_t i = 0;
     while (i < length && bytes[i] != 0)
     {
+        // Eight ASCII bytes without a zero at a time: most of any state text.
+        if (i + 8 <= length)
+        {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            const bool ascii = (word & 0x8080808080808080ull) == 0;
+            const bool hasZero = ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+            if (ascii && ! hasZero)
+            {
+                i += 8;
+                continue;
+            }
+        }
         const uint8_t lead = bytes[i];
         const int extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : -1;
         if (extra < 0 || (extra == 1 && lead < 0xc2) || (extra == 3 && lead > 0xf4) || i + (std::size_t) extra >= length)
@@ -55,11 +70,24 @@ juce::ValueTree readStateBlob(const void* data, int sizeInBytes)
     if (! isWellFormedUtf8(bytes + 8, textLength))
         return {};
 
-    // The text exactly as getXmlFromBinary hands it to the reader, walked
-    // first: the reader recurses once per level and builds every element.
-    const auto text = juce::String::fromUTF8(bytes + 8, (int) textLength);
-    if (walkXmlRead(text, { maximumXmlDepth, maximumXmlElements }).refused)
+    // The text exactly as getXmlFromBinary hands it to the reader (up to the
+    // first zero byte), walked first: the reader recurses once per level and
+    // builds every element. The walk reads it in place where it ends in a
+    // zero, so that a refusal costs about the part read, not a copy of all.
+    const auto* textStart = bytes + 8;
+    const bool endsInZero = std::memchr(textStart, 0, textLength) != nullptr;
+    juce::HeapBlock<char> terminated;
+    if (! endsInZero)
+    {
+        terminated.malloc(textLength + 1);
+        std::memcpy(terminated.get(), textStart, textLength);
+        terminated[textLength] = 0;
+    }
+    const juce::CharPointer_UTF8 walked(endsInZero ? textStart : terminated.get());
+    if (walkXmlRead(walked, stateXmlReadBounds).refused)
         return {};
+
+    const auto text = juce::String::fromUTF8(textStart, (int) textLength);
 
     const auto xml = juce::parseXML(text);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase(stateType.toString()))

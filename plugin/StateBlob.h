@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/XmlReaderWalk.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstddef>
@@ -13,6 +15,14 @@ inline constexpr int maximumXmlDepth = 32;
 // A state this plug-in writes holds about 4,400 elements at most; every
 // element costs the framework's tree, the value tree and each later save.
 inline constexpr int maximumXmlElements = 65536;
+// The largest state this plug-in writes (64 loudspeakers, every route of the
+// table set, a calibration for each) holds about 22,600 attributes under 72
+// names, 22 at most on one element.
+inline constexpr int maximumXmlAttributesPerElement = 256;
+inline constexpr int maximumXmlAttributes = 131072;
+inline constexpr int maximumXmlAttributeNames = 1024;
+inline constexpr XmlReadBounds stateXmlReadBounds { maximumXmlDepth, maximumXmlElements, maximumXmlAttributesPerElement,
+                                                    maximumXmlAttributes, maximumXmlAttributeNames };
 inline const juce::Identifier stateType { "HLV_STATE" };
 
 // True when the bytes up to the first zero byte or the length are valid UTF-8.
@@ -23,8 +33,8 @@ bool isWellFormedUtf8(const char* text, std::size_t length);
 // The state tree in a blob (host chunk or preset file), or an invalid tree when
 // the blob is not one: too short or too long, wrong magic number, length field
 // 0 or 2^31 and above, text that is not UTF-8, text the framework's reader
-// would nest deeper than maximumXmlDepth or read into more than
-// maximumXmlElements elements (walkXmlRead), not XML, a root of another
+// would not read in time linear in its length or beyond stateXmlReadBounds
+// (walkXmlRead), not XML, a root of another
 // name (letter case aside), or base-64 attributes whose byte counts the text
 // cannot carry. The root of the result is always "HLV_STATE".
 juce::ValueTree readStateBlob(const void* data, int sizeInBytes);

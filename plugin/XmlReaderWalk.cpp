@@ -6,6 +6,8 @@
 #include "plugin/XmlReaderWalk.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace hlv::state
 {
@@ -29,14 +31,18 @@ juce::String::CharPointerType findEndOfToken(juce::String::CharPointerType p) no
     return p;
 }
 
+// The reader's copying inside attribute values allowed in one text: far
+// above what a written state needs, a few milliseconds of work.
+constexpr std::size_t maximumValueRebuildBytes = 64 * 1024 * 1024;
+
 class Walker
 {
 public:
     Walker(XmlReadBounds limits, XmlReadWalk& out) : bounds(limits), result(out) {}
 
-    void document(const juce::String& text)
+    void document(juce::CharPointer_UTF8 text)
     {
-        input = text.getCharPointer();
+        input = text;
         if (text.isEmpty() || ! header())
             return;
         // The reader would read a DOCTYPE here; every other "<!" but a comment
@@ -101,7 +107,7 @@ private:
                     auto closeComment = input.indexOf(CharPointer_ASCII("-->"));
                     if (closeComment < 0)
                     {
-                        outOfData = true;
+                        refuseUnterminated();
                         break;
                     }
                     input += closeComment + 3;
@@ -113,7 +119,7 @@ private:
                     auto closeBracket = input.indexOf(CharPointer_ASCII("?>"));
                     if (closeBracket < 0)
                     {
-                        outOfData = true;
+                        refuseUnterminated();
                         break;
                     }
                     input += closeBracket + 2;
@@ -124,8 +130,27 @@ private:
         }
     }
 
+    // An unterminated comment or processing instruction: the reader searches
+    // the rest of the text for its end at every one of them.
+    void refuseUnterminated()
+    {
+        outOfData = true;
+        result.refused = true;
+    }
+
     void quotedString()
     {
+        // The reader grows the value one piece at a time, measuring and copying
+        // all of it again for each piece after the first.
+        const auto valueStart = input.getAddress();
+        int pieces = 0;
+        const auto addPiece = [&] {
+            if (++pieces > 1)
+                valueRebuildBytes += (std::size_t) (input.getAddress() - valueStart);
+            if (valueRebuildBytes > maximumValueRebuildBytes)
+                result.refused = true;
+        };
+
         auto quote = readNextChar();
         while (! outOfData && ! result.refused)
         {
@@ -135,7 +160,8 @@ private:
             --input;
             if (c == '&')
             {
-                entity();
+                if (entity())
+                    addPiece();
             }
             else
             {
@@ -144,11 +170,15 @@ private:
                     auto character = *input;
                     if (character == quote)
                     {
+                        addPiece();
                         ++input;
                         return;
                     }
                     if (character == '&')
+                    {
+                        addPiece();
                         break;
+                    }
                     if (character == 0)
                     {
                         outOfData = true;
@@ -185,6 +215,7 @@ private:
         }
         result.deepestLevel = std::max(result.deepestLevel, level);
         input = endOfToken;
+        int attributes = 0;
 
         for (;;)
         {
@@ -212,6 +243,7 @@ private:
                 auto attNameEnd = findEndOfToken(input);
                 if (attNameEnd != input)
                 {
+                    const std::string_view attributeName(input.getAddress(), (std::size_t) (attNameEnd.getAddress() - input.getAddress()));
                     input = attNameEnd;
                     skipNextWhiteSpace();
                     if (readNextChar() == '=')
@@ -220,6 +252,14 @@ private:
                         auto nextChar = *input;
                         if (nextChar == '"' || nextChar == '\'')
                         {
+                            if (++attributes > bounds.maximumAttributesPerElement
+                                || ++result.attributes > bounds.maximumAttributes
+                                || (attributeNames.insert(attributeName).second
+                                    && (int) attributeNames.size() > bounds.maximumAttributeNames))
+                            {
+                                result.refused = true;
+                                return true;
+                            }
                             quotedString();
                             if (result.refused)
                                 return true;
@@ -254,8 +294,13 @@ private:
                 if (c1 == '/')
                 {
                     auto closeTag = input.indexOf((juce::juce_wchar) '>');
-                    if (closeTag >= 0)
-                        input += closeTag + 1;
+                    if (closeTag < 0)
+                    {
+                        // Every enclosing level would search the rest again.
+                        refuseUnterminated();
+                        return;
+                    }
+                    input += closeTag + 1;
                     break;
                 }
                 if (c1 == '!' && startsWith(input + 2, "[CDATA["))
@@ -325,7 +370,7 @@ private:
                     auto closeComment = input.indexOf(CharPointer_ASCII("-->"));
                     if (closeComment < 0)
                     {
-                        outOfData = true;
+                        refuseUnterminated();
                         return false;
                     }
                     input += closeComment + 3;
@@ -340,23 +385,8 @@ private:
             }
             if (c == '&')
             {
-                const auto text = entity();
-                // An unknown entity comes back as its own name; one that starts
-                // with '<' is read as elements, children of the current one.
-                if (text.startsWithChar('<') && text[1] != 0)
-                {
-                    auto oldInput = input;
-                    auto oldOutOfData = outOfData;
-                    input = text.getCharPointer();
-                    outOfData = false;
-                    while (element(true))
-                        if (result.refused)
-                            return false;
-                    if (result.refused)
-                        return false;
-                    input = oldInput;
-                    outOfData = oldOutOfData;
-                }
+                if (! entity())
+                    return false;
             }
             else
             {
@@ -381,73 +411,44 @@ private:
         }
     }
 
-    // Moves past an entity as the reader does. Returns the reader's text for
-    // it only where that text can matter (an unknown entity: its name).
-    juce::String entity()
+    // Moves past an entity. Only the five named ones and complete character
+    // references pass: for any other the reader searches the rest of the text
+    // for a ';' and reads what it skipped as markup.
+    bool entity()
     {
         ++input;
-        if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("amp;"), 4) == 0)
-            input += 4;
-        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("quot;"), 5) == 0)
-            input += 5;
-        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("apos;"), 5) == 0)
-            input += 5;
-        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("lt;"), 3) == 0)
-            input += 3;
-        else if (input.compareIgnoreCaseUpTo(CharPointer_ASCII("gt;"), 3) == 0)
-            input += 3;
-        else if (*input == '#')
+        for (const auto* name : { "amp;", "quot;", "apos;", "lt;", "gt;" })
+        {
+            const auto length = (int) std::strlen(name);
+            if (input.compareIgnoreCaseUpTo(CharPointer_ASCII(name), length) == 0)
+            {
+                input += length;
+                return true;
+            }
+        }
+        if (*input == '#')
         {
             ++input;
-            if (*input == 'x' || *input == 'X')
-            {
+            const bool hexadecimal = *input == 'x' || *input == 'X';
+            if (hexadecimal)
                 ++input;
-                int numChars = 0;
-                while (input[0] != ';')
-                {
-                    if (input[0] == 0)
-                    {
-                        // The reader steps over the terminating zero here.
-                        result.refused = true;
-                        return {};
-                    }
-                    auto hexValue = CharacterFunctions::getHexDigitValue(input[0]);
-                    if (hexValue < 0 || ++numChars > 8)
-                        break;
-                    ++input;
-                }
+            // The reader's own limits on the digits it takes.
+            const int maximumDigits = hexadecimal ? 8 : 12;
+            int digits = 0;
+            while (digits <= maximumDigits
+                   && (hexadecimal ? CharacterFunctions::getHexDigitValue(*input) >= 0 : (*input >= '0' && *input <= '9')))
+            {
+                ++digits;
                 ++input;
             }
-            else if (input[0] >= '0' && input[0] <= '9')
+            if (digits > 0 && digits <= maximumDigits && *input == ';')
             {
-                int numChars = 0;
-                for (;;)
-                {
-                    const auto firstChar = input[0];
-                    if (firstChar == 0)
-                        return {};
-                    if (firstChar == ';')
-                        break;
-                    if (++numChars > 12)
-                        break;
-                    ++input;
-                }
                 ++input;
+                return true;
             }
         }
-        else
-        {
-            auto entityNameStart = input;
-            auto closingSemiColon = input.indexOf((juce::juce_wchar) ';');
-            if (closingSemiColon < 0)
-            {
-                outOfData = true;
-                return {};
-            }
-            input += closingSemiColon + 1;
-            return juce::String(entityNameStart, (size_t) closingSemiColon);
-        }
-        return {};
+        result.refused = true;
+        return false;
     }
 
     XmlReadBounds bounds;
@@ -455,13 +456,20 @@ private:
     Pointer input { nullptr };
     bool outOfData = false;
     int depth = 0;
+    std::size_t valueRebuildBytes = 0;
+    std::unordered_set<std::string_view> attributeNames;
 };
 } // namespace
 
-XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds)
+XmlReadWalk walkXmlRead(juce::CharPointer_UTF8 text, XmlReadBounds bounds)
 {
     XmlReadWalk result;
     Walker(bounds, result).document(text);
     return result;
+}
+
+XmlReadWalk walkXmlRead(const juce::String& text, XmlReadBounds bounds)
+{
+    return walkXmlRead(text.getCharPointer(), bounds);
 }
 } // namespace hlv::state

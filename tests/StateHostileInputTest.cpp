@@ -3,6 +3,7 @@
 #include "StateTestSupport.h"
 #include "plugin/StateBlob.h"
 #include "plugin/XmlReaderWalk.h"
+#include "tests/support/HostileStateForms.h"
 #include "tests/support/XmlTreeShape.h"
 
 #include <functional>
@@ -106,6 +107,17 @@ juce::ValueTree startingTree()
         if (child["id"].toString() == "inputGainDb")
             child.setProperty("value", -6.0, nullptr);
     return tree;
+}
+
+// The starting state under another preset name, followed by the framework's
+// private-data trailer whose size points outside the bytes.
+juce::MemoryBlock ownChunkWithTrailer(bool sizeBeforeTheChunk)
+{
+    auto tree = startingTree();
+    tree.setProperty("presetName", "trailer", nullptr);
+    const auto chunk = blobFromTree(tree);
+    return hlvtest::withPrivateDataTrailer(chunk, sizeBeforeTheChunk ? hlvtest::trailerSizeBeforeTheChunk(chunk.getSize())
+                                                                     : hlvtest::trailerSizeAfterTheChunk());
 }
 
 juce::MemoryBlock withHpeqData(const juce::String& data)
@@ -246,6 +258,26 @@ TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
           Outcome::unchanged },
         { "65,536 elements", [] { return blobFromText(manyEmptyElements(hlv::state::maximumXmlElements - 1)); },
           Outcome::restored, "many" },
+        // Texts the framework's reader reads in time quadratic in their length,
+        // at sizes that took it seconds, and at the largest size.
+        { "50,000 '&' without ';'", [] { return blobFromText(hlvtest::unendedAmpersands(50000)); }, Outcome::unchanged },
+        { "20,000 unterminated instructions in a tag", [] { return blobFromText(hlvtest::unendedInstructionsInTag(100000)); },
+          Outcome::unchanged },
+        { "20,000 unterminated comments in a tag", [] { return blobFromText(hlvtest::unendedCommentsInTag(140000)); },
+          Outcome::unchanged },
+        { "40,000 attributes", [] { return blobFromText(hlvtest::distinctAttributes(400000)); }, Outcome::unchanged },
+        { "16 MiB of '&'", [] { return blobFromText(hlvtest::unendedAmpersands(hlv::state::maximumBlobBytes - 64)); },
+          Outcome::unchanged },
+        { "16 MiB of unterminated instructions in a tag",
+          [] { return blobFromText(hlvtest::unendedInstructionsInTag(hlv::state::maximumBlobBytes - 64)); }, Outcome::unchanged },
+        { "16 MiB of unterminated comments in a tag",
+          [] { return blobFromText(hlvtest::unendedCommentsInTag(hlv::state::maximumBlobBytes - 64)); }, Outcome::unchanged },
+        { "16 MiB of attributes", [] { return blobFromText(hlvtest::distinctAttributes(hlv::state::maximumBlobBytes - 64)); },
+          Outcome::unchanged },
+        // What the plug-in receives when the host's wrapper takes a trailer it
+        // cannot use as absent: its own chunk, read up to the chunk's length.
+        { "own chunk, trailer size 2^40 before it", [] { return ownChunkWithTrailer(true); }, Outcome::restored, "trailer" },
+        { "own chunk, trailer size past its end", [] { return ownChunkWithTrailer(false); }, Outcome::restored, "trailer" },
         { "processing instruction followed by text", [] { return blobFromText("<HLV_STATE presetName=\"x\"><?p?>x</HLV_STATE>"); },
           Outcome::unchanged },
         { "character reference running into the end", [] { return blobFromText("<HLV_STATE presetName=\"x\">&#x"); },
@@ -373,8 +405,7 @@ TEST(StateParsing, XmlReadWalkTable)
         { "<a b=c>" + many("<x>", 3), 1, 100, false },
         // Entities the reader does not know come back as their name; a name
         // that starts with '<' is read as elements.
-        { "<a>&<b><c/></b>;</a>", 3, 100, false },
-        { "<a>&<b><c/></b>;</a>", 2, 100, true },
+        { "<a>&<b><c/></b>;</a>", 3, 100, true },
         { "<a>&#x", 5, 100, true },
         { "<a b='&#x", 5, 100, true },
         { "<a>&#x3c;b>&#60;b>&lt;b></a>", 1, 100, false },
@@ -384,8 +415,31 @@ TEST(StateParsing, XmlReadWalkTable)
         { "<a>&<b><?p?>x</b>;</a>", 5, 100, true },
         { "<a><?p?><b/>x</a>", 5, 100, false },
         { "<a><!-- c -->x<?p?></a>", 5, 100, false },
-        { "<a>&#x<b/></a>", 1, 100, false }, // the reader steps over the '<'
+        { "<a>&#x<b/></a>", 1, 100, true },
         { "<a>&#xZ<b/></a>", 1, 100, true },
+        // Only the five named entities and complete character references:
+        // for anything else the reader searches the rest of the text for ';'.
+        { "<a b='&amp;&QUOT;&apos;&lt;&gt;&#10;&#x1F3A7;&#123456789012;'>&amp;&#X3c;</a>", 1, 100, false },
+        { "<a>&</a>", 5, 100, true },
+        { "<a>&amp</a>", 5, 100, true },
+        { "<a>&nbsp;</a>", 5, 100, true },
+        { "<a>&#;</a>", 5, 100, true },
+        { "<a>&#x;</a>", 5, 100, true },
+        { "<a>&#12a;</a>", 5, 100, true },
+        { "<a>&#1234567890123;</a>", 5, 100, true },
+        { "<a>&#x123456789;</a>", 5, 100, true },
+        { "<a b='&'/>", 5, 100, true },
+        { "<a b='x&#10'/>", 5, 100, true },
+        { "<a>" + many("&", 1000) + "</a>", 5, 100, true },
+        // Unterminated comments, instructions and closing tags: the reader
+        // searches the rest of the text again at each.
+        { "<a " + many("<?a=\"", 1000), 5, 100, true },
+        { "<a " + many("<!--a=\"", 1000), 5, 100, true },
+        { "<a><b/><!-- x", 5, 100, true },
+        { "<a>x<!-- x", 5, 100, true },
+        { "<a><b>" + many("</b", 1000), 5, 100, true },
+        { "<a <?p?> <!-- c --> b='1'><b/></a>", 5, 100, false },
+        { "<a><b/>x<!-- c -->y</b></a>", 5, 100, false },
         // Every tag element and CDATA section counts, the root included.
         { "<a>" + many("<b/>", 99) + "</a>", 2, 100, false },
         { "<a>" + many("<b/>", 100) + "</a>", 2, 100, true },
@@ -398,18 +452,133 @@ TEST(StateParsing, XmlReadWalkTable)
             << row.text.substring(0, 80) << " depth " << row.depth;
 }
 
+TEST(StateParsing, XmlReadWalkAttributeBounds)
+{
+    struct Row
+    {
+        juce::String text;
+        hlv::state::XmlReadBounds bounds;
+        bool refused;
+    };
+    const auto attributes = [](int n, const char* prefix) {
+        juce::String text;
+        for (int i = 0; i < n; ++i)
+            text << " " << prefix << i << "='1'";
+        return text;
+    };
+    const juce::String pair = "<b" + attributes(3, "n") + "/>";
+    // A value the reader rebuilds once per piece: 1 MiB of text, then pieces.
+    const auto rebuilt = [](int pieces) {
+        return "<a b='" + juce::String::repeatedString("x", 1 << 20) + juce::String::repeatedString("&amp;", pieces) + "'/>";
+    };
+    const Row rows[] = {
+        { "<a" + attributes(4, "x") + "/>", { 5, 100, 4, 100, 100 }, false },
+        { "<a" + attributes(5, "x") + "/>", { 5, 100, 4, 100, 100 }, true },
+        // Every element counts its own; all of them count together.
+        { "<a" + attributes(4, "x") + ">" + pair + pair + "</a>", { 5, 100, 4, 10, 100 }, false },
+        { "<a" + attributes(4, "x") + ">" + pair + pair + pair + "</a>", { 5, 100, 4, 10, 100 }, true },
+        // Names repeat across elements; new ones are counted once.
+        { "<a" + attributes(4, "x") + ">" + pair + pair + pair + "</a>", { 5, 100, 4, 100, 7 }, false },
+        { "<a" + attributes(4, "x") + "><b" + attributes(4, "y") + "/></a>", { 5, 100, 4, 100, 7 }, true },
+        // A value without a quote is no attribute for the reader.
+        { "<a x=1 y=2 z=3/>", { 5, 100, 0, 0, 0 }, false },
+        { rebuilt(32), { 5, 100, 4, 100, 100 }, false },
+        { rebuilt(200), { 5, 100, 4, 100, 100 }, true },
+        // The same pieces in text are collected without copying.
+        { "<a>" + juce::String::repeatedString("x", 1 << 20) + juce::String::repeatedString("&amp;", 200) + "</a>",
+          { 5, 100, 4, 100, 100 }, false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(hlv::state::walkXmlRead(row.text, row.bounds).refused, row.refused) << row.text.substring(0, 80);
+}
+
+// The largest state the plug-in writes: 64 loudspeakers, every route of the
+// table set, every loudspeaker soloed and muted, a room calibration for each.
+// It restores as saved, and passes the bounds with four times their margin.
+TEST(StateParsing, LargestWrittenStateIsWellInsideTheBounds)
+{
+    HalvoraAudioProcessor source;
+    auto& matrix = source.getRoutingMatrix();
+    for (int s = 0; s < hlv::RoutingMatrix::maxChannels; ++s)
+    {
+        matrix.speakerFlags[(size_t) s].store(hlv::RoutingMatrix::soloFlag | hlv::RoutingMatrix::muteFlag);
+        for (int i = 0; i < hlv::RoutingMatrix::maxChannels; ++i)
+            matrix.cells[(size_t) s][(size_t) i].store(-3.25f - 0.01f * (float) i, 0.0005f * (float) s,
+                                                       hlv::RoutingCell::routedFlag | hlv::RoutingCell::polarityInvertedFlag);
+    }
+
+    auto tree = blobTree(saveState(source));
+    ASSERT_EQ(tree.getChildWithName("ROUTING_MATRIX").getNumChildren(), 64 * 64 + 64);
+    tree.setProperty("presetName", "largest " + juce::String::repeatedString("&<>\"'", 20), nullptr);
+    tree.setProperty("hrtfFilePath", "/no/such/" + juce::String::repeatedString("&<>\"'", 40) + ".sofa", nullptr);
+
+    // Positions as the plug-in writes them for a layout of 64.
+    auto positions = tree.getChildWithName("SPEAKER_POSITIONS");
+    positions.removeAllChildren(nullptr);
+    for (int i = 0; i < hlv::RoutingMatrix::maxChannels; ++i)
+    {
+        juce::ValueTree speaker("SPEAKER");
+        speaker.setProperty("id", i, nullptr);
+        for (const char* name : { "x", "y", "z", "gain", "calibrationDistance", "alignmentDelay" })
+            speaker.setProperty(name, 0.123456789 * (i + 1), nullptr);
+        speaker.setProperty("inputChannel", i, nullptr);
+        positions.appendChild(speaker, nullptr);
+    }
+
+    auto calibration = tree.getChildWithName("ROOM_CALIBRATION");
+    juce::ValueTree reference("REFERENCE");
+    for (const char* name : { "distance", "mix", "early", "late", "x", "y", "z", "listenerX", "listenerY", "listenerZ",
+                              "directional", "lowCut", "highCut", "influence", "wetTrim", "fitErrorDb" })
+        reference.setProperty(name, 0.25, nullptr);
+    for (int m = 0; m < 6; ++m)
+        reference.setProperty("material" + juce::String(m), m, nullptr);
+    for (int i = 0; i < hlv::RoutingMatrix::maxChannels; ++i)
+    {
+        juce::ValueTree position("POSITION");
+        position.setProperty("id", i, nullptr);
+        for (const char* axis : { "x", "y", "z" })
+            position.setProperty(axis, 0.5 + 0.01 * i, nullptr);
+        reference.appendChild(position, nullptr);
+    }
+    calibration.appendChild(reference, nullptr);
+    for (int i = 0; i < hlv::RoutingMatrix::maxChannels; ++i)
+    {
+        juce::ValueTree stored("SOURCE");
+        stored.setProperty("index", i, nullptr);
+        for (int band = 0; band < 16; ++band)
+            stored.setProperty("g" + juce::String(band), 0.5, nullptr);
+        calibration.appendChild(stored, nullptr);
+    }
+    const auto largest = blobFromTree(tree);
+
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(largest.getData()) + 8, (int) largest.getSize() - 8);
+    using namespace hlv::state;
+    const auto walk = walkXmlRead(text, { maximumXmlDepth, maximumXmlElements / 4, maximumXmlAttributesPerElement / 4,
+                                          maximumXmlAttributes / 4, maximumXmlAttributeNames / 4 });
+    EXPECT_FALSE(walk.refused);
+    EXPECT_GT(walk.attributes, 20000);
+
+    HalvoraAudioProcessor restored;
+    restoreState(restored, largest);
+    EXPECT_EQ(restored.getCurrentPresetName(), "largest " + juce::String::repeatedString("&<>\"'", 20));
+    const auto written = saveState(restored);
+    HalvoraAudioProcessor again;
+    restoreState(again, written);
+    EXPECT_TRUE(sameBytes(saveState(again), written));
+}
+
 // Where the reader builds a tree, the walk's figures are the tree's own.
 TEST(StateParsing, XmlReadWalkMatchesTheReader)
 {
     const char* const texts[] = {
         "<a><b><c/></b><b x='1' y=\"2\"/></a>",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <!-- c --> <a><?p x?><b/>text<![CDATA[<z>]]><c></c></a>",
-        "<a>&<b><c/></b>;<d/></a>",
+        "<a b='&#10;&#x9;&QUOT;'>&#60;&#x3E;<d/></a>",
         "<a >< b/><c/></a>",
         "<a b='&amp;&#x3C;&#60;&lt;'><c/></a>",
-        "<a>\r\n<b>&unknown;</b>\r<c/></a>",
+        "<a>\r\n<b>&apos;</b>\r<c/></a>",
         "<a><b></x><c/></a>",
-        "<a>&<b/><c><d/></c>;<e/></a>",
+        "<a><b/><c x='' y=\"\"><d/></c><e/></a>",
         "<a><?p?><b/>x<!-- c -->y<?q?></a>",
     };
     for (const auto* text : texts)
@@ -421,6 +590,7 @@ TEST(StateParsing, XmlReadWalkMatchesTheReader)
         const auto shape = hlvtest::shapeOf(*xml);
         EXPECT_EQ(walk.deepestLevel, shape.deepestLevel) << text;
         EXPECT_EQ(walk.tagElements, shape.elements) << text;
+        EXPECT_EQ(walk.attributes, shape.attributes) << text;
     }
 }
 
@@ -495,6 +665,11 @@ TEST(StateParsing, Utf8Check)
         { "overlong \xc0\xaf", false },
         { "beyond \xf5\x80\x80\x80", false },
         { std::string("stops at zero\0\xff", 15), true },
+        // Past runs of eight ASCII bytes, read a word at a time.
+        { "0123456789abcdefgh lone \x80", false },
+        { "0123456789abcdef\xe6", false },
+        { "0123456789abcdef\xe2\x82\xac" " 0123456789", true },
+        { std::string("0123456\0\xff" "89abcdef", 17), true },
     };
     for (const auto& row : rows)
         EXPECT_EQ(hlv::state::isWellFormedUtf8(row.bytes.data(), row.bytes.size()), row.valid) << row.bytes;

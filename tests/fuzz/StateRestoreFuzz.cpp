@@ -41,13 +41,14 @@ void checkWalkAgainstReader(const uint8_t* data, size_t size)
     if (! hlv::state::isWellFormedUtf8(text, length))
         return;
     const auto string = juce::String::fromUTF8(text, (int) length);
-    const auto walk = hlv::state::walkXmlRead(string, { hlv::state::maximumXmlDepth, hlv::state::maximumXmlElements });
+    const auto walk = hlv::state::walkXmlRead(string, hlv::state::stateXmlReadBounds);
     if (walk.refused)
         return;
     if (const auto xml = juce::parseXML(string))
     {
         const auto shape = hlvtest::shapeOf(*xml);
-        if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements)
+        if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements
+            || shape.attributes != walk.attributes)
             std::abort();
     }
 }

@@ -20,15 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const auto string = juce::String::fromUTF8(text, (int) size);
     // Small bounds, so that inputs of a few hundred bytes reach them.
-    const auto walk = hlv::state::walkXmlRead(string, { 8, 64 });
+    const auto walk = hlv::state::walkXmlRead(string, { 8, 64, 16, 128, 32 });
     if (! walk.refused)
     {
-        if (walk.deepestLevel > 8 || walk.tagElements + walk.cdataSections > 64)
+        if (walk.deepestLevel > 8 || walk.tagElements + walk.cdataSections > 64 || walk.attributes > 128)
             std::abort();
         if (const auto xml = juce::parseXML(string))
         {
             const auto shape = hlvtest::shapeOf(*xml);
-            if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements)
+            if (shape.deepestLevel != walk.deepestLevel || shape.elements != walk.tagElements
+            || shape.attributes != walk.attributes)
                 std::abort();
         }
     }

@@ -12,6 +12,7 @@ struct XmlTreeShape
 {
     int deepestLevel = 0;
     int elements = 0;
+    int attributes = 0;
 };
 
 inline void addToShape(const juce::XmlElement& element, int level, XmlTreeShape& shape)
@@ -19,6 +20,7 @@ inline void addToShape(const juce::XmlElement& element, int level, XmlTreeShape&
     if (element.isTextElement())
         return;
     ++shape.elements;
+    shape.attributes += element.getNumAttributes();
     shape.deepestLevel = std::max(shape.deepestLevel, level);
     for (auto* child : element.getChildIterator())
         addToShape(*child, level + 1, shape);

@@ -2,6 +2,7 @@
 // relies on: the factory, the description, parameters, buses, audio, bypass
 // and the editor in a host window.
 #include "TestDisplay.h"
+#include "tests/support/HostileStateForms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -366,6 +367,9 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
     } while (! hasCalibration(settled) && juce::Time::getMillisecondCounter() < deadline);
     check(hasCalibration(settled), "the room calibration finishes after preparation");
     const auto settledComponent = componentState(settled);
+    // The plug-in's blob alone, without the wrapper's trailer.
+    const juce::MemoryBlock ownChunk(settledComponent.getData(),
+                                     8 + (size_t) juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(settledComponent.getData(), 4)));
     const juce::File fifo = juce::File::createTempFile(".sofa");
     const bool haveFifo = mkfifo(fifo.getFullPathName().toRawUTF8(), 0600) == 0;
     juce::String everyNumberNan = juce::String::fromUTF8(static_cast<const char*>(ours.getData()) + 8,
@@ -392,8 +396,23 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "processing instruction inside a tag",
           pluginBlob("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
         { "processing instruction followed by text", pluginBlob("<HLV_STATE><?p?>x</HLV_STATE>"), true },
-        { "16 MiB of empty elements",
-          pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<x/>", (16 * 1024 * 1024 - 64) / 4) + "</HLV_STATE>"), true },
+        { "16 MiB of empty elements", pluginBlob(hlvtest::manyEmptyElements(16 * 1024 * 1024 - 64)), true },
+        // Texts the framework's XML reader reads in quadratic time, at sizes
+        // that took it seconds and at the largest size.
+        { "50,000 '&' without ';'", pluginBlob(hlvtest::unendedAmpersands(50000)), true },
+        { "20,000 unterminated instructions in a tag", pluginBlob(hlvtest::unendedInstructionsInTag(100000)), true },
+        { "20,000 unterminated comments in a tag", pluginBlob(hlvtest::unendedCommentsInTag(140000)), true },
+        { "40,000 attributes", pluginBlob(hlvtest::distinctAttributes(400000)), true },
+        { "16 MiB of '&'", pluginBlob(hlvtest::unendedAmpersands(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of unterminated instructions in a tag", pluginBlob(hlvtest::unendedInstructionsInTag(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of unterminated comments in a tag", pluginBlob(hlvtest::unendedCommentsInTag(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of attributes", pluginBlob(hlvtest::distinctAttributes(16 * 1024 * 1024 - 64)), true },
+        // The plug-in's own chunk with a private-data trailer whose size points
+        // outside it: the wrapper takes the chunk as having no trailer, and the
+        // plug-in restores what it saved.
+        { "own chunk, trailer size 2^40 before it",
+          hlvtest::withPrivateDataTrailer(ownChunk, hlvtest::trailerSizeBeforeTheChunk(ownChunk.getSize())), true },
+        { "own chunk, trailer size past its end", hlvtest::withPrivateDataTrailer(ownChunk, hlvtest::trailerSizeAfterTheChunk()), true },
         { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
         { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
         { "non-finite numbers", pluginBlob(everyNumberNan), false },

@@ -1,0 +1,61 @@
+// Restoring hostile host state against its size: texts the framework's XML
+// reader reads in time quadratic in their length, and the largest text of
+// empty elements, refused for its element count.
+#include "plugin/PluginProcessor.h"
+#include "plugin/StateBlob.h"
+#include "tests/support/HostileStateForms.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+// Both live until the process ends: the framework must not be torn down in
+// the exit handlers while the processor still exists.
+HalvoraAudioProcessor& processor()
+{
+    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    static auto* instance = new HalvoraAudioProcessor();
+    juce::ignoreUnused(juce);
+    return *instance;
+}
+
+juce::MemoryBlock blobFromText(const juce::String& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out(block, false);
+    out.writeInt(0x21324356);
+    out.writeInt((int) text.getNumBytesAsUTF8());
+    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte(0);
+    out.flush();
+    return block;
+}
+
+int textBytes(const benchmark::State& state)
+{
+    return std::min((int) state.range(0), hlv::state::maximumBlobBytes - 64);
+}
+
+void restore(benchmark::State& state, juce::String (*form)(int))
+{
+    auto& p = processor();
+    const auto blob = blobFromText(form(textBytes(state)));
+    for (auto _ : state)
+        p.setStateInformation(blob.getData(), (int) blob.getSize());
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) blob.getSize());
+    state.counters["bytes"] = (double) blob.getSize();
+}
+
+void StateRestoreUnendedAmpersands(benchmark::State& state) { restore(state, hlvtest::unendedAmpersands); }
+void StateRestoreUnendedInstructionsInTag(benchmark::State& state) { restore(state, hlvtest::unendedInstructionsInTag); }
+void StateRestoreUnendedCommentsInTag(benchmark::State& state) { restore(state, hlvtest::unendedCommentsInTag); }
+void StateRestoreDistinctAttributes(benchmark::State& state) { restore(state, hlvtest::distinctAttributes); }
+void StateRestoreEmptyElements(benchmark::State& state) { restore(state, hlvtest::manyEmptyElements); }
+} // namespace
+
+// 64 KiB to 16 MiB, the largest blob the restore reads.
+BENCHMARK(StateRestoreUnendedAmpersands)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateRestoreUnendedInstructionsInTag)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateRestoreUnendedCommentsInTag)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateRestoreDistinctAttributes)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateRestoreEmptyElements)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,12 @@
+# JUCE 7.0.5's VST3 wrapper trusts the size in a state chunk's private-data
+# trailer and reads outside the chunk; scripts/install-deps.sh patches it
+# (scripts/juce-vst3-state-trailer.patch). An unpatched copy is refused.
+function(hlv_require_patched_vst3_wrapper)
+  set(wrapper "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
+  file(STRINGS "${wrapper}" bounded REGEX "privateDataSize <= size - trailerOverhead")
+  file(STRINGS "${wrapper}" compared REGEX "std::memcmp \\(buffer \\+ size - jucePrivDataIdentifierSize")
+  if(NOT bounded OR NOT compared)
+    message(FATAL_ERROR "The JUCE copy in ${JUCE_MODULES_DIR} lacks the VST3 state trailer patch: "
+                        "run scripts/install-deps.sh, which applies scripts/juce-vst3-state-trailer.patch.")
+  endif()
+endfunction()

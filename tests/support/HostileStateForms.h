@@ -1,0 +1,58 @@
+#pragma once
+
+// State texts a hostile host or project file may carry, each about `bytes`
+// long: the framework's XML reader reads the first four in time quadratic in
+// their length; the fifth holds more elements than any state.
+#include <juce_core/juce_core.h>
+
+namespace hlvtest
+{
+inline juce::String unendedAmpersands(int bytes)
+{
+    return "<HLV_STATE>" + juce::String::repeatedString("&", std::max(1, bytes - 23)) + "</HLV_STATE>";
+}
+
+inline juce::String unendedInstructionsInTag(int bytes)
+{
+    return "<HLV_STATE " + juce::String::repeatedString("<?a=\"", std::max(1, (bytes - 11) / 5));
+}
+
+inline juce::String unendedCommentsInTag(int bytes)
+{
+    return "<HLV_STATE " + juce::String::repeatedString("<!--a=\"", std::max(1, (bytes - 11) / 7));
+}
+
+// a0="" a1="" ...: every name new.
+inline juce::String distinctAttributes(int bytes)
+{
+    juce::MemoryOutputStream text;
+    text << "<HLV_STATE";
+    for (int i = 0; (int) text.getDataSize() < bytes - 16; ++i)
+        text << " a" << i << "=\"\"";
+    text << "/>";
+    return text.toUTF8();
+}
+
+inline juce::String manyEmptyElements(int bytes)
+{
+    return "<HLV_STATE>" + juce::String::repeatedString("<x/>", std::max(1, (bytes - 23) / 4)) + "</HLV_STATE>";
+}
+
+// The framework's VST3 wrapper appends its private data to a chunk and ends
+// it with the data's size and an identifier; only that end is written here,
+// with any size.
+inline juce::MemoryBlock withPrivateDataTrailer(const juce::MemoryBlock& chunk, juce::uint64 privateDataSize)
+{
+    juce::MemoryBlock result(chunk);
+    juce::MemoryOutputStream out(result, true);
+    out.writeInt64((juce::int64) privateDataSize);
+    out << "JUCEPrivateData";
+    out.flush();
+    return result;
+}
+
+// Private-data sizes that put the data 2^40 bytes before the chunk, or after
+// its end (the wrapper then hands on a size larger than the chunk).
+inline juce::uint64 trailerSizeBeforeTheChunk(size_t chunkBytes) { return (juce::uint64) chunkBytes + (1ull << 40); }
+inline juce::uint64 trailerSizeAfterTheChunk() { return ~(juce::uint64) 0 - 86; }
+} // namespace hlvtest
