@@ -49,11 +49,11 @@ if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
   # the instrumented compile for no gain in what the sanitizers find.
   SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   step "AddressSanitizer build" cmake_build "$BUILD_DIR-asan" "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=address -- \
-    hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests
+    hlv_engine_tests hlv_tests hlv_ui_tests swapkeeper_tests hlv_hostcheck HalvoraHLV_VST3
   # The ten-second automation runs count allocations, which the Release run
   # already does; instrumented, they would take a third of the sanitizer run.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    step "AddressSanitizer tests" xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|HostCheck|TenSecondsOfAutomation'
+    step "AddressSanitizer tests" xvfb-run -a ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$JOBS" -R '^hlv_|\.' -E 'Bench|TenSecondsOfAutomation'
 
   step "ThreadSanitizer build" cmake_build "$BUILD_DIR-tsan" "${SANITIZER_CONFIG[@]}" -DHLV_SANITIZE=thread -- \
     hlv_engine_tests hlv_tests
