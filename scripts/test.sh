@@ -41,7 +41,7 @@ cmake_build() {
 }
 
 step "Release build" cmake_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -- \
-  hlv_engine_tests hlv_tests hlv_ui_tests hlv_hostcheck hlv_unloadcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
+  hlv_engine_tests hlv_tests hlv_ui_tests hlv_hostcheck HalvoraHLV_VST3 swapkeeper swapkeeper_tests
 step "Release tests" xvfb-run -a ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 if [ "${HLV_SANITIZERS:-1}" = "1" ]; then
