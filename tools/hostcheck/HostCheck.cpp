@@ -3,6 +3,7 @@
 // and the editor in a host window.
 #include "TestDisplay.h"
 #include "tests/support/HostileStateForms.h"
+#include "tools/unloadcheck/UnloadCheck.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace
@@ -1078,6 +1080,9 @@ void checkEditor(juce::VST3PluginFormat& format, const juce::PluginDescription& 
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], unloadCheckFlag) == 0)
+        return runUnloadCheck(argc - 1, argv + 1);
+
     // The plug-in's update check must not leave this machine: its requests
     // go to a closed port on the loopback address.
     setenv("https_proxy", "http://127.0.0.1:9", 1);

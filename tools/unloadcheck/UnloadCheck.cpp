@@ -4,6 +4,8 @@
 // update check waits for its lookup. Each case runs in a child process; the
 // check only waits for each to finish before the stall would end, and prints
 // how long every step took.
+#include "UnloadCheck.h"
+
 #include "TestDisplay.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -168,9 +170,7 @@ bool pumpUntil(const std::function<bool()>& condition)
         }
         else
         {
-            const auto probePath = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
-                                       .getSiblingFile("libhlv_unload_probe.so");
-            void* probe = dlopen(probePath.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+            void* probe = dlopen(HLV_UNLOAD_PROBE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
             auto closeOnUnload = probe != nullptr ? reinterpret_cast<void (*)(void*, int*)>(dlsym(probe, "hlvProbeCloseOnUnload"))
                                                   : nullptr;
             if (closeOnUnload == nullptr)
@@ -223,7 +223,7 @@ bool runChild(const juce::File& self, const std::string& name, const juce::File&
             continue;
         variables.push_back(text);
     }
-    variables.push_back("LD_PRELOAD=" + self.getSiblingFile("libhlv_stalled_lookup.so").getFullPathName().toStdString());
+    variables.push_back(std::string("LD_PRELOAD=") + HLV_STALLED_LOOKUP_LIBRARY);
     const char* stallSetting = std::getenv("HLV_STALL_SECONDS");
     const long stallSeconds = stallSetting != nullptr && std::atol(stallSetting) > 0 ? std::atol(stallSetting)
                                                                                    : defaultStallSeconds;
@@ -233,9 +233,9 @@ bool runChild(const juce::File& self, const std::string& name, const juce::File&
         environment.push_back(text.data());
     environment.push_back(nullptr);
 
-    std::string selfPath = self.getFullPathName().toStdString(), flag = "--case", caseName = name,
-                bundlePath = bundle.getFullPathName().toStdString();
-    char* arguments[] = { selfPath.data(), flag.data(), caseName.data(), bundlePath.data(), nullptr };
+    std::string selfPath = self.getFullPathName().toStdString(), mode = unloadCheckFlag, flag = "--case",
+                caseName = name, bundlePath = bundle.getFullPathName().toStdString();
+    char* arguments[] = { selfPath.data(), mode.data(), flag.data(), caseName.data(), bundlePath.data(), nullptr };
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -301,14 +301,14 @@ bool runChild(const juce::File& self, const std::string& name, const juce::File&
 }
 } // namespace
 
-int main(int argc, char** argv)
+int runUnloadCheck(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--case") == 0)
         runCase(argv[2], juce::File::getCurrentWorkingDirectory().getChildFile(argv[3]));
 
     if (argc != 2)
     {
-        std::cerr << "usage: hlv_unloadcheck BUNDLE.vst3\n";
+        std::cerr << "usage: hlv_hostcheck " << unloadCheckFlag << " BUNDLE.vst3\n";
         return 2;
     }
     const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
