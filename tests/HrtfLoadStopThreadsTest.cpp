@@ -26,12 +26,13 @@ juce::File busySet()
         for (int i = 0; i < busyMeasurements; ++i)
             positions.push_back({ (i % 128) * 360.0 / 128.0, -80.0 + (i / 128) * 160.0 / 127.0, 1.5 });
         auto description = hlv::testing::positionsOnly(positions, 32);
+        description.measurementsPerChunk = 1024;
         return hlv::testing::writeFixture("busy-equalisation.sofa", description);
     }();
     return juce::File(path);
 }
 
-// Watches the first load's diffuse-field stage: holds it at its first stop
+// Watches the diffuse-field stage of the first load after it is attached: holds it at its first stop
 // check until it is told to stop (or the test lets it go), and counts the
 // checks it makes. Later loads pass through untouched.
 struct StageWatch
@@ -63,7 +64,7 @@ struct StageWatch
     bool waitUntilStarted()
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::minutes(2), [this] { return started; });
+        return changed.wait_for(guard, std::chrono::seconds(20), [this] { return started; });
     }
 
     void release()
@@ -95,10 +96,11 @@ TEST(HrtfLoadStopThreads, PreparationStopsTheDiffuseFieldStageWithoutWaitingForI
     StageWatch watch;
     auto processor = makeProcessorFor(W::wrapperType_VST3);
     const ReleaseOnExitWatch releaseOnExit { watch };
-    watch.attach(*processor);
     processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, true, 120));
+    watch.attach(*processor);
     processor->queueHrtfLoad(busySet(), true, 0);
-    ASSERT_TRUE(watch.waitUntilStarted());
+    ASSERT_TRUE(watch.waitUntilStarted()) << processor->getHrtfStatus();
 
     const auto start = std::chrono::steady_clock::now();
     processor->prepareToPlay(48000.0, 256);
@@ -119,10 +121,11 @@ TEST(HrtfLoadStopThreads, DestructionStopsTheDiffuseFieldStage)
     StageWatch watch;
     auto processor = makeProcessorFor(W::wrapperType_VST3);
     const ReleaseOnExitWatch releaseOnExit { watch };
-    watch.attach(*processor);
     processor->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, true, 120));
+    watch.attach(*processor);
     processor->queueHrtfLoad(busySet(), true, 0);
-    ASSERT_TRUE(watch.waitUntilStarted());
+    ASSERT_TRUE(watch.waitUntilStarted()) << processor->getHrtfStatus();
 
     const auto start = std::chrono::steady_clock::now();
     processor.reset();
