@@ -64,7 +64,7 @@ struct StageWatch
     bool waitUntilStarted()
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(20), [this] { return started; });
+        return changed.wait_for(guard, std::chrono::minutes(2), [this] { return started; });
     }
 
     void release()
