@@ -127,8 +127,17 @@ hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& reque
     {
         try
         {
-            result.dataset = hlv::hrtfEq::applyDiffuseFieldEqualization(*result.dataset,
-                                                                        request.builtin && request.builtinIndex == 1);
+            // Ends early when the job is cancelled (a new preparation, the
+            // processor going) or a newer request makes this one stale.
+            const auto shouldStop = [this, &request] {
+                if (duringDiffuseFieldEqualization)
+                    duringDiffuseFieldEqualization();
+                return hlv::JobThread::currentJobShouldExit() || ! isCurrent(request.generation, request.requestId);
+            };
+            result.dataset = hlv::hrtfEq::applyDiffuseFieldEqualization(
+                *result.dataset, request.builtin && request.builtinIndex == 1, shouldStop);
+            if (result.dataset == nullptr)
+                return { nullptr, -1, "HRTF load cancelled" };
         }
         catch (const std::exception& e)
         {
@@ -202,10 +211,8 @@ void HalvoraAudioProcessor::runHrtfLoad(const HrtfLoadRequest& request)
 void HalvoraAudioProcessor::failHrtfLoad(const HrtfLoadRequest& request, const juce::String& message,
                                          const HrtfInUse* replaced)
 {
-    if (! isCurrent(request.generation, request.requestId))
-        return;
     const juce::ScopedLock lock(hrtfLock);
-    if (request.requestId != hrtfRequestCounter.load(std::memory_order_acquire))
+    if (! isCurrent(request.generation, request.requestId))
         return;
 
     if (replaced != nullptr)
@@ -258,6 +265,11 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
     bool directDone = false, earlyDone = false, lateDone = false;
     auto tryRenderers = [&] {
         const juce::ScopedLock lock(rendererLock);
+        // Preparation does not wait for a running load: it bumps the
+        // generation before it takes this lock, so a stale set never lands
+        // in renderers prepared for another rate.
+        if (! isCurrent(generation, requestId))
+            return false;
         if (! directDone)
             directDone = directRenderer.pendingBank.load(std::memory_order_acquire) < 0
                          && directRenderer.configure(*dataset, headRelative,
@@ -276,6 +288,8 @@ bool HalvoraAudioProcessor::configureRendererWithRetry(const std::shared_ptr<con
 
     if (tryRenderers())
         return true;
+    if (! isCurrent(generation, requestId))
+        return false;
 
     setHrtfStatus("HRTF loaded; waiting for audio processing", requestId);
     for (;;)

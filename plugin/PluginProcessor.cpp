@@ -110,8 +110,10 @@ void HalvoraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpected
 
 void HalvoraAudioProcessor::prepareLocked(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    // A running load is told to stop and not waited for: it is stale from
+    // here on and stores nothing, and the queue runs the new one after it.
     generationCounter.fetch_add(1);
-    hrtfLoaderThread.cancelAll(10000);
+    hrtfLoaderThread.cancelAll(0);
 
     busFacts = hlv::findBusFacts(*this);
     const int preparedBlock = std::max(1, maximumExpectedSamplesPerBlock);

@@ -120,6 +120,9 @@ public:
 
     // Test seam: runs on the loader thread before a set is parsed.
     std::function<void()> beforeHrtfParse;
+    // Test seam: runs on the loader thread each time the diffuse-field stage
+    // asks whether to stop.
+    std::function<void()> duringDiffuseFieldEqualization;
     // Test seam: runs on the loader thread after a set was stored, before the
     // renderers are configured with it.
     std::function<void()> beforeRendererConfiguration;

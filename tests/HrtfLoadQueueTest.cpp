@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
+#include "tests/support/SofaFixtures.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <array>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -325,4 +328,38 @@ TEST(HrtfLoadQueue, DamagedFileWithNothingPlayingFallsBackToTheRecordedBuiltInSe
     for (int i = 0; i < 20; ++i)
         processSilence(*processor);
     EXPECT_EQ(processor->getHrtfStatus(), status);
+}
+
+// At 384 kHz each equalised response grows by 4095 samples: 8193 one-sample
+// directions are a set the reader takes but whose equalised copy would
+// outgrow the limit. The load is refused before the stage runs and the set
+// in use stays; the same file without equalisation loads.
+TEST(HrtfLoadQueue, SetTooLargeToEqualiseIsRefusedAndTheSetInUseStays)
+{
+    std::vector<std::array<double, 3>> positions;
+    for (int i = 0; i < 8193; ++i)
+        positions.push_back({ (i % 128) * 360.0 / 128.0, -80.0 + (i / 128) * 160.0 / 64.0, 1.5 });
+    auto description = hlv::testing::positionsOnly(positions, 1);
+    description.sampleRates = { 384000.0 };
+    const juce::File file(hlv::testing::writeFixture("too-large-to-equalise.sofa", description));
+
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    std::atomic<int> stageChecks { 0 };
+    processor->duringDiffuseFieldEqualization = [&] { stageChecks.fetch_add(1); };
+    processor->prepareToPlay(384000.0, 256);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, true, 120));
+    const auto inUse = processor->getCurrentHrtfDataset();
+    stageChecks = 0;
+
+    processor->queueHrtfLoad(file, true, 0);
+    ASSERT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: "), 2, true, 120));
+    EXPECT_EQ(processor->getHrtfStatus(),
+              juce::String("SOFA error: HRTF EQ preparation failed: HRTF set too large to equalise"));
+    EXPECT_EQ(stageChecks.load(), 0);
+    EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
+    expectChoice(processor->getRequestedHrtf(), {}, 1, true);
+
+    processor->queueHrtfLoad(file, false, 0);
+    ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: too-large-to-equalise.sofa"), 2, true, 120));
+    EXPECT_EQ(processor->getCurrentHrtfDataset()->measurements.size(), 8193u);
 }

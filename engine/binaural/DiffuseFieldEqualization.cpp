@@ -1,10 +1,13 @@
 #include "engine/binaural/DiffuseFieldEqualization.h"
 #include "engine/SampleRateLimits.h"
+#include "engine/binaural/HrtfSizeLimits.h"
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <stdexcept>
 
 namespace hlv::hrtfEq
@@ -80,6 +83,8 @@ double referenceGain(double frequency)
 }
 } // namespace
 
+const char* const tooLargeMessage = "HRTF set too large to equalise";
+
 int filterLength(double sampleRate)
 {
     return scaledLength(sampleRate, filterTapsAtReference);
@@ -126,14 +131,39 @@ std::vector<float> designDiffuseFieldFilter(double sampleRate)
     return taps;
 }
 
-std::shared_ptr<const HrtfDataset> applyDiffuseFieldEqualization(const HrtfDataset& dataset, bool builtInSetOne)
+int outputLength(const HrtfDataset& dataset, bool builtInSetOne)
+{
+    if (builtInSetOne)
+        return scaledLength(dataset.sampleRate, setOneSamplesAtReference);
+    return std::max(dataset.irLength, 0) + filterLength(dataset.sampleRate) - 1;
+}
+
+bool fitsWithinLimits(const HrtfDataset& dataset, bool builtInSetOne)
+{
+    const auto samples = 2 * static_cast<uint64_t>(dataset.measurements.size())
+                         * static_cast<uint64_t>(outputLength(dataset, builtInSetOne));
+    return samples <= hrtfLimits::maximumSamples;
+}
+
+std::shared_ptr<const HrtfDataset> applyDiffuseFieldEqualization(const HrtfDataset& dataset, bool builtInSetOne,
+                                                                 const StopCheck& shouldStop)
 {
     const double sampleRate = dataset.sampleRate;
+    checkRate(sampleRate);
+    if (! fitsWithinLimits(dataset, builtInSetOne))
+        throw std::length_error(tooLargeMessage);
+
+    const auto stopRequested = [&shouldStop] { return shouldStop && shouldStop(); };
+    if (stopRequested())
+        return nullptr;
+
     const auto taps = designDiffuseFieldFilter(sampleRate);
+    if (stopRequested())
+        return nullptr;
 
     const int irLength = std::max(dataset.irLength, 0);
     const int fullLength = irLength + static_cast<int>(taps.size()) - 1;
-    const int outputLength = builtInSetOne ? scaledLength(sampleRate, setOneSamplesAtReference) : fullLength;
+    const auto length = static_cast<size_t>(outputLength(dataset, builtInSetOne));
     const int order = orderForAtLeast(fullLength);
     const auto size = static_cast<size_t>(1) << order;
     juce::dsp::FFT fft(order);
@@ -145,11 +175,23 @@ std::shared_ptr<const HrtfDataset> applyDiffuseFieldEqualization(const HrtfDatas
         fft.perform(padded.data(), filterSpectrum.data(), false);
     }
 
-    auto result = std::make_shared<HrtfDataset>(dataset);
+    // Everything but the responses is copied now; each response is written
+    // once at its new length, so the input's responses are never duplicated.
+    auto result = std::make_shared<HrtfDataset>();
+    result->sampleRate = dataset.sampleRate;
+    result->irLength = static_cast<int32_t>(length);
+    result->name = dataset.name;
+    result->sofaConventions = dataset.sofaConventions;
+    result->neighbourCount = dataset.neighbourCount;
+    result->azimuthSpacing = dataset.azimuthSpacing;
+    result->index = dataset.index;
+    result->rootNode = dataset.rootNode;
+    result->measurements.reserve(dataset.measurements.size());
+
     std::vector<Complex> work(size);
     std::vector<Complex> transformed(size);
 
-    const auto equalise = [&](std::vector<float>& response)
+    const auto equalise = [&](const std::vector<float>& response)
     {
         std::fill(work.begin(), work.end(), Complex());
         std::copy_n(response.begin(), std::min(response.size(), size), work.begin());
@@ -158,20 +200,28 @@ std::shared_ptr<const HrtfDataset> applyDiffuseFieldEqualization(const HrtfDatas
             transformed[k] *= filterSpectrum[k];
         fft.perform(transformed.data(), work.data(), true);
 
-        response.resize(static_cast<size_t>(outputLength));
-        const auto computed = std::min(static_cast<size_t>(outputLength), size);
+        std::vector<float> equalised(length, 0.0f);
+        const auto computed = std::min(length, size);
         for (size_t n = 0; n < computed; ++n)
-            response[n] = work[n].real();
-        std::fill(response.begin() + static_cast<std::ptrdiff_t>(computed), response.end(), 0.0f);
+            equalised[n] = work[n].real();
+        return equalised;
     };
 
-    for (auto& measurement : result->measurements)
+    // One measurement is four transforms: under 2 ms at 384 kHz, so a stop
+    // is seen within a few milliseconds whatever the set's size.
+    for (const auto& measurement : dataset.measurements)
     {
-        equalise(measurement.left);
-        equalise(measurement.right);
+        if (stopRequested())
+            return nullptr;
+        HrirMeasurement& out = result->measurements.emplace_back();
+        out.azimuth = measurement.azimuth;
+        out.elevation = measurement.elevation;
+        out.distance = measurement.distance;
+        out.delayLeft = measurement.delayLeft;
+        out.delayRight = measurement.delayRight;
+        out.left = equalise(measurement.left);
+        out.right = equalise(measurement.right);
     }
-
-    result->irLength = outputLength;
     return result;
 }
 } // namespace hlv::hrtfEq

@@ -1,5 +1,6 @@
 #include "engine/binaural/SofaLoader.h"
 #include "engine/SampleRateLimits.h"
+#include "engine/binaural/HrtfSizeLimits.h"
 
 #include <mysofa.h>
 
@@ -22,7 +23,7 @@ namespace
     // Longest response resampling may produce; far beyond any HRIR, and it
     // keeps libmysofa's length arithmetic inside 32 bits.
     constexpr double maximumResampledLength = 1 << 20;
-    constexpr double maximumResampledSamples = 64.0 * 1024 * 1024;
+    constexpr auto maximumResampledSamples = static_cast<double>(hrtfLimits::maximumSamples);
 
     HrtfLoadResult failure(int code, std::string message)
     {

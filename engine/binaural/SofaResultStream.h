@@ -14,6 +14,7 @@
 // Nothing follows the payload.
 
 #include "engine/binaural/HrtfLoadResult.h"
+#include "engine/binaural/HrtfSizeLimits.h"
 #include "engine/binaural/SofaLoader.h"
 
 #include <cstddef>
@@ -28,11 +29,10 @@ constexpr uint32_t kindDataset = 1;
 constexpr uint32_t kindFailure = 2;
 constexpr size_t headerBytes = 8 + 4 + 4 + 8;
 
-// Bounds on what the plug-in accepts: no more samples than the largest file
-// the loader reads holds bytes / 4 (also the resampler's own cap), far more
-// measurements than any real set, and short texts.
-constexpr uint64_t maximumSamples = static_cast<uint64_t>(SofaLoader::maximumFileSize) / sizeof(float);
-constexpr uint64_t maximumMeasurements = uint64_t { 1 } << 20;
+// Bounds on what the plug-in accepts: the sets the later load stages can
+// afford (also the resampler's own cap), and short texts.
+constexpr uint64_t maximumSamples = hrtfLimits::maximumSamples;
+constexpr uint64_t maximumMeasurements = hrtfLimits::maximumMeasurements;
 constexpr uint32_t maximumTextBytes = 64 * 1024;
 
 // Receives the encoded bytes in order; false stops the write.

@@ -177,3 +177,73 @@ TEST(DiffuseFieldEqualization, RejectsUnsupportedRates)
         EXPECT_EQ(output->irLength, 16 + hrtfEq::filterLength(rate) - 1);
     }
 }
+
+// The stage asks before every measurement and, told to stop, ends at once
+// with nothing to show for it.
+TEST(DiffuseFieldEqualization, StopsAtTheNextMeasurementOnceAsked)
+{
+    const auto input = makeDataset(48000.0, 32, 10);
+    struct Case
+    {
+        int stopAtCheck; // -1: never
+        bool expectResult;
+    };
+    for (const auto c : { Case { -1, true }, Case { 0, false }, Case { 1, false }, Case { 5, false }, Case { 11, false } })
+    {
+        SCOPED_TRACE(c.stopAtCheck);
+        int checks = 0;
+        const auto output = hrtfEq::applyDiffuseFieldEqualization(input, false, [&] { return checks++ == c.stopAtCheck; });
+        EXPECT_EQ(output != nullptr, c.expectResult);
+        if (c.stopAtCheck < 0)
+            EXPECT_GE(checks, 10); // at least once per measurement
+        else
+            EXPECT_EQ(checks, c.stopAtCheck + 1); // nothing after the stop
+    }
+}
+
+// The equalised set is refused before any work when it would outgrow the
+// samples a set may hold; the boundary is exact. At 384 kHz each response
+// grows by 4095 samples, so one-sample responses fit 8192 directions.
+TEST(DiffuseFieldEqualization, RefusesASetWhoseEqualisedResponsesWouldOutgrowTheLimit)
+{
+    struct Case
+    {
+        double rate;
+        int irLength;
+        size_t measurements;
+        bool builtInSetOne;
+        bool fits;
+    };
+    const Case cases[] = {
+        { 384000.0, 1, 8192, false, true },
+        { 384000.0, 1, 8193, false, false },
+        { 48000.0, 513, 32768, false, true },     // 2 x 32768 x 1024 samples
+        { 48000.0, 514, 32768, false, false },
+        { 48000.0, 32, 1u << 20, false, false },  // the largest set the reader accepts
+        { 48000.0, 32, 1u << 17, true, true },    // set 1 keeps 256 samples
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, N " + std::to_string(c.irLength) + ", M "
+                     + std::to_string(c.measurements));
+        HrtfDataset dataset;
+        dataset.sampleRate = c.rate;
+        dataset.irLength = c.irLength;
+        dataset.measurements.resize(c.measurements); // empty responses: only the sizes count here
+        EXPECT_EQ(hrtfEq::fitsWithinLimits(dataset, c.builtInSetOne), c.fits);
+        if (c.fits)
+            continue;
+
+        bool asked = false;
+        try
+        {
+            hrtfEq::applyDiffuseFieldEqualization(dataset, c.builtInSetOne, [&] { return asked = true; });
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::length_error& error)
+        {
+            EXPECT_STREQ(error.what(), "HRTF set too large to equalise");
+        }
+        EXPECT_FALSE(asked);
+    }
+}

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,11 @@ namespace
         if (d.declareOnly)
         {
             const size_t chunk[3] { 1, r, n };
+            check(nc_def_var_chunking(f, dataIr, NC_CHUNKED, chunk), "Data.IR chunking");
+        }
+        else if (d.measurementsPerChunk > 0)
+        {
+            const size_t chunk[3] { std::min(d.measurementsPerChunk, m), r, n };
             check(nc_def_var_chunking(f, dataIr, NC_CHUNKED, chunk), "Data.IR chunking");
         }
         const int samplingRate = d.sampleRates.size() == 1 ? defineVariable(f, "Data.SamplingRate", { dimI })

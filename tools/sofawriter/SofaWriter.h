@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ struct SofaDescription
     // Leaves Data.IR unwritten (declared only); for files whose declared
     // size is far larger than the file itself.
     bool declareOnly = false;
+    // Measurements per stored chunk of Data.IR; 0 leaves it to netCDF. libmysofa
+    // 1.3.1 refuses netCDF's own chunking of a Data.IR above a few MiB; chunks
+    // of at most 8 MiB, at most a few dozen of them, load.
+    size_t measurementsPerChunk = 0;
 };
 
 // Writes a netCDF-4 file in the layout libmysofa reads: structure first,
