@@ -49,12 +49,8 @@ void HalvoraAudioProcessor::followHostSpeakerLayout()
     selectSpeakerLayout(requested);
 }
 
-void HalvoraAudioProcessor::followHostSpeakerLayoutBeforeSave()
+int HalvoraAudioProcessor::unfollowedHostSpeakerLayout() const noexcept
 {
-    // A host may save right after setting the value, before the message
-    // thread has followed it: the saved value and the saved scene (layout,
-    // routing, positions) would then disagree, and a restore would keep the
-    // old scene under the new value.
-    if (requestedLayout(cachedParameters) != speakerLayoutInForce.load(std::memory_order_acquire))
-        followHostSpeakerLayout();
+    const int requested = requestedLayout(cachedParameters);
+    return requested == speakerLayoutInForce.load(std::memory_order_acquire) ? -1 : requested;
 }

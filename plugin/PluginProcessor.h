@@ -200,9 +200,9 @@ private:
     void noticeHostSpeakerLayout() noexcept;
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
-    // On the saving thread: a value the message thread has not followed yet
-    // is followed first.
-    void followHostSpeakerLayoutBeforeSave();
+    // The host's value while the message thread has not followed it yet; -1
+    // when the layout in force is the one asked for.
+    int unfollowedHostSpeakerLayout() const noexcept;
     void run() override;
     friend class RoomSideTestAccess;
 

@@ -88,10 +88,8 @@ void HalvoraAudioProcessor::resetLayoutToPreset(int preset)
     const juce::ScopedLock preparation(preparationLock);
     speakerLayoutFollowsPreset = true;
     speakerLayoutManager.presetIndex = juce::jlimit(0, 5, preset);
-    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
-    speakerLayoutManager.resetSpeakers(currentListenerPose());
-    expandDefaultSpeakerLayoutToRoom();
-    constrainCurrentSpeakerLayoutToRoom();
+    speakerLayoutManager.layout =
+        hlv::host::presetLayoutInRoom(speakerLayoutManager.presetIndex, getRoomDescription(), currentListenerPose());
 }
 
 void HalvoraAudioProcessor::publishLayoutToRoomEngines(const hlv::Vec3& listener)
@@ -133,6 +131,7 @@ void HalvoraAudioProcessor::synchroniseSpatialStateFromParameters()
     }
 
     updatePendingHrtfLayout();
+    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
     calibrationRequested.store(true, std::memory_order_release);
     wakeRoomModelThread();
 }
