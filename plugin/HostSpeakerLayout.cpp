@@ -49,8 +49,11 @@ void HalvoraAudioProcessor::followHostSpeakerLayout()
     selectSpeakerLayout(requested);
 }
 
-int HalvoraAudioProcessor::unfollowedHostSpeakerLayout() const noexcept
+int HalvoraAudioProcessor::unfollowedHostSpeakerLayout(const juce::ValueTree& savedParameters) const
 {
-    const int requested = requestedLayout(cachedParameters);
+    using hlv::parameters::Cached;
+    const auto saved = savedParameters.getChildWithProperty("id", hlv::parameters::cachedIds[Cached::speakerLayout]);
+    const float value = hlv::parameters::usableValue(Cached::speakerLayout, (float) saved.getProperty("value", NAN));
+    const int requested = juce::jlimit(0, 5, (int) std::lround(value));
     return requested == speakerLayoutInForce.load(std::memory_order_acquire) ? -1 : requested;
 }

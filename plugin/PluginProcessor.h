@@ -206,9 +206,10 @@ private:
     void noticeHostSpeakerLayout() noexcept;
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
-    // The host's value while the message thread has not followed it yet; -1
-    // when the layout in force is the one asked for.
-    int unfollowedHostSpeakerLayout() const noexcept;
+    // The "speakerLayout" value in a copy of the parameter state while the
+    // message thread has not followed it yet; -1 when the layout in force is
+    // that value.
+    int unfollowedHostSpeakerLayout(const juce::ValueTree& savedParameters) const;
     void run() override;
     friend class RoomSideTestAccess;
 

@@ -27,7 +27,8 @@ void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     try
     {
         auto state = parameterState.copyState();
-        const int unfollowedLayout = unfollowedHostSpeakerLayout();
+        // The scene saved goes with the value saved, whenever the host moves it.
+        const int unfollowedLayout = unfollowedHostSpeakerLayout(state);
 
         replaceFirstChild(state, hlv::state::headphoneEqToTree(headphoneEq));
 
