@@ -49,12 +49,11 @@ void HalvoraAudioProcessor::followHostSpeakerLayout()
     selectSpeakerLayout(requested);
 }
 
-void HalvoraAudioProcessor::followHostSpeakerLayoutBeforeSave()
+int HalvoraAudioProcessor::unfollowedHostSpeakerLayout(const juce::ValueTree& savedParameters) const
 {
-    // A host may save right after setting the value, before the message
-    // thread has followed it: the saved value and the saved scene (layout,
-    // routing, positions) would then disagree, and a restore would keep the
-    // old scene under the new value.
-    if (requestedLayout(cachedParameters) != speakerLayoutInForce.load(std::memory_order_acquire))
-        followHostSpeakerLayout();
+    using hlv::parameters::Cached;
+    const auto saved = savedParameters.getChildWithProperty("id", hlv::parameters::cachedIds[Cached::speakerLayout]);
+    const float value = hlv::parameters::usableValue(Cached::speakerLayout, (float) saved.getProperty("value", NAN));
+    const int requested = juce::jlimit(0, 5, (int) std::lround(value));
+    return requested == speakerLayoutInForce.load(std::memory_order_acquire) ? -1 : requested;
 }

@@ -95,8 +95,12 @@ public:
     // Room synchronisation. The geometry and material functions push the
     // room-size and material parameters into the engines; they also run on
     // the audio thread (allocation-free, no lock; `notify` forces a
-    // head-pose update once prepared). The spatial one rebuilds the whole
-    // scene from the parameters (construction, restore).
+    // head-pose update once prepared). The audio thread passes its block's
+    // values; the forms without them take the parameters as they are now.
+    // The spatial one rebuilds the whole scene from the parameters
+    // (construction, restore).
+    void synchroniseRoomGeometryState(const hlv::parameters::BlockValues& parameters, bool notify) noexcept;
+    void synchroniseRoomMaterialState(const hlv::parameters::BlockValues& parameters, bool notify) noexcept;
     void synchroniseRoomGeometryState(bool notify) noexcept;
     void synchroniseRoomMaterialState(bool notify) noexcept;
     void synchroniseSpatialStateFromParameters();
@@ -166,6 +170,8 @@ public:
     // room engine uses: a built-in row, or the custom surface materials.
     hlv::RoomDescription getRoomDescription() const;
     hlv::RoomPreset getEffectiveRoomPreset() const;
+    static hlv::RoomDescription getRoomDescription(const hlv::parameters::BlockValues& parameters) noexcept;
+    static hlv::RoomPreset getEffectiveRoomPreset(const hlv::parameters::BlockValues& parameters) noexcept;
 
     // The room-mode peaking gains (and the late reverb's band levels) from
     // the coherent response of the current room, layout and listener. Any
@@ -203,9 +209,10 @@ private:
     void noticeHostSpeakerLayout() noexcept;
     void forwardHostSpeakerLayoutRequest();
     void followHostSpeakerLayout();
-    // On the saving thread: a value the message thread has not followed yet
-    // is followed first.
-    void followHostSpeakerLayoutBeforeSave();
+    // The "speakerLayout" value in a copy of the parameter state while the
+    // message thread has not followed it yet; -1 when the layout in force is
+    // that value.
+    int unfollowedHostSpeakerLayout(const juce::ValueTree& savedParameters) const;
     void run() override;
     friend class RoomSideTestAccess;
 
@@ -214,9 +221,11 @@ private:
     void recomputeRoomModel(double sampleRate, int blockSize);
     void requestRoomModelUpdate() noexcept;
     void wakeRoomModelThread() noexcept;
-    // The signatures of the current parameter values.
+    // The signatures of the current parameter values, or of a block's.
     int64_t currentRoomSizeSignature() const noexcept;
     int64_t currentMaterialSignature() const noexcept;
+    static int64_t roomSizeSignatureOf(const hlv::parameters::BlockValues& parameters) noexcept;
+    static int64_t materialSignatureOf(const hlv::parameters::BlockValues& parameters) noexcept;
     // The layout preset k rebuilt around the listener and fitted to the room.
     void resetLayoutToPreset(int preset);
     // The modal bank, the distance stage and the routing delays follow the layout.

@@ -51,6 +51,9 @@ void HalvoraAudioProcessor::selectSpeakerLayout(int preset)
     routingMatrix.resetToDiagonal(getTotalNumInputChannels(), (int) speakerLayoutManager.layout.speakers.size(), true);
     publishLayoutToRoomEngines(currentListenerPose().position);
     updatePendingHrtfLayout();
+    // Last: a save that finds the host's value followed finds the whole scene
+    // (routing and the positions it writes) already rebuilt.
+    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
     calibrationRequested.store(true, std::memory_order_release);
     wakeRoomModelThread();
 }

@@ -62,10 +62,10 @@ HalvoraAudioProcessor::RoomBlock HalvoraAudioProcessor::controlRoomForBlock(cons
         forceHeadPoseUpdate();
     }
     // Materials and room size reach the engines when their signatures change.
-    if (const int64_t materials = currentMaterialSignature(); appliedMaterialSignature.exchange(materials) != materials)
-        synchroniseRoomMaterialState(true);
-    if (const int64_t size = currentRoomSizeSignature(); appliedRoomSizeSignature.exchange(size) != size)
-        synchroniseRoomGeometryState(true);
+    if (const int64_t materials = materialSignatureOf(p); appliedMaterialSignature.exchange(materials) != materials)
+        synchroniseRoomMaterialState(p, true);
+    if (const int64_t size = roomSizeSignatureOf(p); appliedRoomSizeSignature.exchange(size) != size)
+        synchroniseRoomGeometryState(p, true);
 
     const float exponent = unifiedRoomController.modalDampingExponent.load(std::memory_order_acquire);
     const float modalMaximumFrequency = juce::jlimit(20.0f, 500.0f, p.get(Cached::roomModesMaximumFrequency));

@@ -10,15 +10,25 @@ using hlv::parameters::Cached;
 
 int64_t HalvoraAudioProcessor::currentRoomSizeSignature() const noexcept
 {
-    return hlv::host::roomSizeSignature(getRoomDescription());
+    return roomSizeSignatureOf(cachedParameters.readBlock());
 }
 
 int64_t HalvoraAudioProcessor::currentMaterialSignature() const noexcept
 {
+    return materialSignatureOf(cachedParameters.readBlock());
+}
+
+int64_t HalvoraAudioProcessor::roomSizeSignatureOf(const hlv::parameters::BlockValues& parameters) noexcept
+{
+    return hlv::host::roomSizeSignature(getRoomDescription(parameters));
+}
+
+int64_t HalvoraAudioProcessor::materialSignatureOf(const hlv::parameters::BlockValues& parameters) noexcept
+{
     std::array<float, hlv::roomSurfaceCount> choices {};
     for (size_t k = 0; k < choices.size(); ++k)
-        choices[k] = cachedParameters.getRaw((Cached) (Cached::leftWallMaterial + (int) k));
-    return hlv::host::materialSignature(cachedParameters.getRaw(Cached::customRoomMaterialsEnabled), choices);
+        choices[k] = parameters.getRaw((Cached) (Cached::leftWallMaterial + (int) k));
+    return hlv::host::materialSignature(parameters.getRaw(Cached::customRoomMaterialsEnabled), choices);
 }
 
 void HalvoraAudioProcessor::wakeRoomModelThread() noexcept
@@ -34,8 +44,20 @@ void HalvoraAudioProcessor::requestRoomModelUpdate() noexcept
 
 void HalvoraAudioProcessor::synchroniseRoomGeometryState(bool notify) noexcept
 {
-    const int64_t before = currentRoomSizeSignature();
-    const auto room = getRoomDescription();
+    synchroniseRoomGeometryState(cachedParameters.readBlock(), notify);
+}
+
+void HalvoraAudioProcessor::synchroniseRoomMaterialState(bool notify) noexcept
+{
+    synchroniseRoomMaterialState(cachedParameters.readBlock(), notify);
+}
+
+// A value that moves after `parameters` were read gives another signature,
+// and the next block synchronises again.
+void HalvoraAudioProcessor::synchroniseRoomGeometryState(const hlv::parameters::BlockValues& parameters,
+                                                         bool notify) noexcept
+{
+    const auto room = getRoomDescription(parameters);
 
     unifiedRoomController.roomDescription = room;
     earlyReflectionRenderer.setRoomSize(room.maximum.x - room.minimum.x, room.maximum.y - room.minimum.y,
@@ -45,23 +67,22 @@ void HalvoraAudioProcessor::synchroniseRoomGeometryState(bool notify) noexcept
     for (size_t i = 0; i < hlv::presets.size(); ++i)
         lateReverbRenderer.networks[i].configure(hlv::ReverbEstimator::estimate(room, hlv::presets[i]));
 
-    synchroniseRoomMaterialState(false);
+    synchroniseRoomMaterialState(parameters, false);
 
-    // A size that moved meanwhile is picked up again by the next block.
-    appliedRoomSizeSignature.store(currentRoomSizeSignature() == before ? before : -1, std::memory_order_release);
+    appliedRoomSizeSignature.store(roomSizeSignatureOf(parameters), std::memory_order_release);
     requestRoomModelUpdate();
     if (notify && getPreparedSampleRate() > 0.0)
         forceHeadPoseUpdate();
 }
 
-void HalvoraAudioProcessor::synchroniseRoomMaterialState(bool notify) noexcept
+void HalvoraAudioProcessor::synchroniseRoomMaterialState(const hlv::parameters::BlockValues& parameters,
+                                                         bool notify) noexcept
 {
-    const int64_t before = currentMaterialSignature();
     const auto& room = unifiedRoomController.roomDescription;
 
-    if (! (cachedParameters.getRaw(Cached::customRoomMaterialsEnabled) >= 0.5f))
+    if (! (parameters.getRaw(Cached::customRoomMaterialsEnabled) >= 0.5f))
     {
-        const int preset = juce::jlimit(0, 3, cachedParameters.getIndex(Cached::roomPreset));
+        const int preset = juce::jlimit(0, 3, parameters.getIndex(Cached::roomPreset));
         unifiedRoomController.modalDampingExponent.store(hlv::modalDampingExponentFor(room, hlv::presets[(size_t) preset]),
                                                          std::memory_order_release);
         earlyReflectionRenderer.selectPresetMaterials(preset);
@@ -69,7 +90,7 @@ void HalvoraAudioProcessor::synchroniseRoomMaterialState(bool notify) noexcept
     }
     else
     {
-        const auto custom = getEffectiveRoomPreset();
+        const auto custom = getEffectiveRoomPreset(parameters);
         unifiedRoomController.modalDampingExponent.store(hlv::modalDampingExponentFor(room, custom),
                                                          std::memory_order_release);
         earlyReflectionRenderer.selectCustomMaterials(custom.surfaceMaterials);
@@ -78,7 +99,7 @@ void HalvoraAudioProcessor::synchroniseRoomMaterialState(bool notify) noexcept
         lateReverbRenderer.requestedNetwork.store(hlv::LateReverbRenderer::customNetwork, std::memory_order_release);
     }
 
-    appliedMaterialSignature.store(currentMaterialSignature() == before ? before : -1, std::memory_order_release);
+    appliedMaterialSignature.store(materialSignatureOf(parameters), std::memory_order_release);
     if (notify && getPreparedSampleRate() > 0.0)
         forceHeadPoseUpdate();
 }
@@ -88,10 +109,8 @@ void HalvoraAudioProcessor::resetLayoutToPreset(int preset)
     const juce::ScopedLock preparation(preparationLock);
     speakerLayoutFollowsPreset = true;
     speakerLayoutManager.presetIndex = juce::jlimit(0, 5, preset);
-    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
-    speakerLayoutManager.resetSpeakers(currentListenerPose());
-    expandDefaultSpeakerLayoutToRoom();
-    constrainCurrentSpeakerLayoutToRoom();
+    speakerLayoutManager.layout =
+        hlv::host::presetLayoutInRoom(speakerLayoutManager.presetIndex, getRoomDescription(), currentListenerPose());
 }
 
 void HalvoraAudioProcessor::publishLayoutToRoomEngines(const hlv::Vec3& listener)
@@ -133,6 +152,7 @@ void HalvoraAudioProcessor::synchroniseSpatialStateFromParameters()
     }
 
     updatePendingHrtfLayout();
+    speakerLayoutInForce.store(speakerLayoutManager.presetIndex, std::memory_order_release);
     calibrationRequested.store(true, std::memory_order_release);
     wakeRoomModelThread();
 }

@@ -129,4 +129,12 @@ void moveLayoutWithListener(SpeakerLayout& layout, const RoomDescription& room, 
     for (auto& speaker : layout.speakers)
         speaker.position = pullBackIntoRoom(room, newListener, along(newListener, offset(speaker.position, oldListener), 1.0f));
 }
+
+SpeakerLayout presetLayoutInRoom(int preset, const RoomDescription& room, const ListenerPose& pose)
+{
+    auto layout = createSpeakerLayoutPreset(preset, pose);
+    expandLayoutToRoom(layout, room, pose.position);
+    constrainLayoutToRoom(layout, room, pose.position);
+    return layout;
+}
 } // namespace hlv::host

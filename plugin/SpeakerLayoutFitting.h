@@ -28,6 +28,10 @@ void expandLayoutToRoom(SpeakerLayout& layout, const RoomDescription& room, cons
 // geometry refreshed. Alignment delays stay.
 void constrainLayoutToRoom(SpeakerLayout& layout, const RoomDescription& room, const Vec3& listener);
 
+// A layout preset as choosing it gives it: placed about the listener,
+// expanded to the room, then constrained into it.
+SpeakerLayout presetLayoutInRoom(int preset, const RoomDescription& room, const ListenerPose& pose);
+
 // The listener moved: every loudspeaker keeps its offset from the listener,
 // pulled back towards the new listener onto the boundary where it would leave
 // the room. Geometry is not refreshed.

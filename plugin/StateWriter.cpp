@@ -4,6 +4,7 @@
 #include "plugin/HeadphoneEqState.h"
 #include "plugin/PresetName.h"
 #include "plugin/RoutingState.h"
+#include "plugin/SpeakerLayoutFitting.h"
 #include "plugin/SpeakerPositionsState.h"
 #include "plugin/StateBlob.h"
 #include "plugin/StateMigrations.h"
@@ -25,8 +26,9 @@ void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     // memory) leaves an empty block, which a restore ignores.
     try
     {
-        followHostSpeakerLayoutBeforeSave();
         auto state = parameterState.copyState();
+        // The scene saved goes with the value saved, whenever the host moves it.
+        const int unfollowedLayout = unfollowedHostSpeakerLayout(state);
 
         replaceFirstChild(state, hlv::state::headphoneEqToTree(headphoneEq));
 
@@ -43,14 +45,28 @@ void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
                 state.setProperty("hrtfBuiltinDf" + juce::String((int) k + 1), builtinDiffuseFieldEqualization[k], nullptr);
         }
 
-        replaceFirstChild(state, hlv::state::routingMatrixToTree(routingMatrix));
-        replaceFirstChild(state, roomCalibration.createState());
-
+        // A host may save right after setting "speakerLayout", before the
+        // message thread has followed it. The save then holds the scene that
+        // value will give, built on its own copies (a save may run on any
+        // thread and leaves the live scene alone), so that a restore agrees
+        // with the saved value.
         hlv::SpeakerLayout layout;
+        juce::ValueTree routing;
+        if (unfollowedLayout >= 0)
         {
+            layout = hlv::host::presetLayoutInRoom(unfollowedLayout, getRoomDescription(), currentListenerPose());
+            auto oneToOne = std::make_unique<hlv::RoutingMatrix>();
+            oneToOne->resetToDiagonal(getTotalNumInputChannels(), (int) layout.speakers.size(), true);
+            routing = hlv::state::routingMatrixToTree(*oneToOne);
+        }
+        else
+        {
+            routing = hlv::state::routingMatrixToTree(routingMatrix);
             const juce::ScopedLock lock(hrtfLock);
             layout = hrtfLayout;
         }
+        replaceFirstChild(state, routing);
+        replaceFirstChild(state, roomCalibration.createState());
         replaceFirstChild(state, hlv::state::speakerPositionsToTree(layout));
 
         hlv::state::writeStateBlob(state, destination);

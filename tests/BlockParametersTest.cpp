@@ -86,3 +86,69 @@ TEST(BlockParameters, HostChangeDuringABlockReachesEveryStageInTheNextBlock)
     }
     room.afterBlockParametersRead() = nullptr;
 }
+
+// The same for the room's materials and size: a block that finds them changed
+// pushes its own values into the engines, even when the host moves them again
+// (or switches custom materials on) right after the block read them.
+TEST(BlockParameters, RoomMaterialsAndSizeFollowTheBlocksValues)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(HalvoraAudioProcessor&)> beforeTheBlock, duringTheBlock;
+        std::function<void(RoomSideTestAccess&)> expectBlockValues, expectLaterValues;
+    };
+    const Row rows[] = {
+        { "custom materials switched on",
+          [](auto& p) { setParameter(p, "leftWallMaterial", 2.0f); },
+          [](auto& p) { setParameter(p, "customRoomMaterialsEnabled", 1.0f); },
+          [](auto& room) {
+              EXPECT_FALSE(room.earlyReflections().customMaterials.load());
+              EXPECT_EQ(room.lateReverb().requestedNetwork.load(), 1);
+          },
+          [](auto& room) {
+              EXPECT_TRUE(room.earlyReflections().customMaterials.load());
+              EXPECT_EQ(room.earlyReflections().surfaceMaterials[0].load(), 2);
+              EXPECT_EQ(room.lateReverb().requestedNetwork.load(), hlv::LateReverbRenderer::customNetwork);
+          } },
+        { "room size",
+          [](auto& p) { setParameter(p, "roomWidthMetres", 8.0f); },
+          [](auto& p) { setParameter(p, "roomWidthMetres", 12.0f); },
+          [](auto& room) {
+              EXPECT_FLOAT_EQ(room.earlyReflections().roomWidth.load(), 8.0f);
+              EXPECT_FLOAT_EQ(room.lateReverb().room.maximum.x - room.lateReverb().room.minimum.x, 8.0f);
+          },
+          [](auto& room) {
+              EXPECT_FLOAT_EQ(room.earlyReflections().roomWidth.load(), 12.0f);
+              EXPECT_FLOAT_EQ(room.lateReverb().room.maximum.x - room.lateReverb().room.minimum.x, 12.0f);
+          } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+        RoomSideTestAccess room(*processor);
+        processor->prepareToPlay(48000.0, 256);
+        setParameter(*processor, "roomPreset", 1.0f);
+        for (int block = 0; block < 3; ++block)
+            hlv::test::processSilence(*processor);
+
+        row.beforeTheBlock(*processor);
+        int blocks = 0;
+        room.afterBlockParametersRead() = [&] {
+            if (blocks++ == 0)
+                row.duringTheBlock(*processor);
+        };
+        hlv::test::processSilence(*processor);
+        {
+            SCOPED_TRACE("block with the change");
+            row.expectBlockValues(room);
+        }
+        hlv::test::processSilence(*processor);
+        {
+            SCOPED_TRACE("next block");
+            row.expectLaterValues(room);
+        }
+        room.afterBlockParametersRead() = nullptr;
+    }
+}

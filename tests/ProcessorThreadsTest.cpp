@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
+#include "StateTestSupport.h"
+
+#include "ui/RoutingMatrixComponent.h"
 
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 using W = juce::AudioProcessor::WrapperType;
 
@@ -85,4 +89,83 @@ TEST(ProcessorThreads, HostLayoutChangesWhileAudioRuns)
     running.store(false);
     audio.join();
     EXPECT_TRUE(finite.load());
+}
+
+// A host saves on a worker thread right after each change of "speakerLayout",
+// while the message thread follows the change and refreshes the editor's
+// scene and routing views: the save leaves the live scene alone, and each
+// save holds the whole scene of the value it saves.
+TEST(ProcessorThreads, SavesRightAfterHostLayoutChangesWhileTheEditorRefreshes)
+{
+    auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 256);
+
+    // The audio thread notices the host's value, so the message thread follows it.
+    std::atomic<bool> running { true };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 256);
+        juce::MidiBuffer midi;
+        while (running.load())
+        {
+            buffer.clear();
+            processor->processBlock(buffer, midi);
+        }
+    });
+
+    // What the editor reads on the message thread: the layout copied for the
+    // room-mode graph, the coordinates view's rows and the routing grid.
+    juce::String seen;
+    const auto refreshEditorViews = [&] {
+        const auto copy = processor->getSpeakerLayout();
+        const auto& live = processor->getSpeakerLayout();
+        for (const auto& speaker : live.speakers)
+            seen = juce::String(speaker.label) + juce::String(speaker.position.x);
+        const auto& matrix = processor->getRoutingMatrix();
+        for (int row = 0; row < matrix.speakerCount.load(); ++row)
+            seen = hlv::RoutingMatrixComponent::rowLabel(live, row);
+        seen += juce::String((int) copy.speakers.size());
+    };
+
+    auto* layout = processor->parameterState.getParameter("speakerLayout");
+    for (int preset : { 5, 1, 3, 0, 4, 2 })
+    {
+        SCOPED_TRACE(preset);
+        const int speakers = (int) hlv::createSpeakerLayoutPreset(preset, {}).speakers.size();
+        layout->setValueNotifyingHost(layout->convertTo0to1((float) preset));
+
+        std::vector<juce::MemoryBlock> saves;
+        std::atomic<bool> saved { false };
+        std::thread saver([&] {
+            for (int k = 0; k < 8; ++k)
+                saves.push_back(hlv::test::saveState(*processor));
+            saved.store(true);
+        });
+        while (! saved.load())
+        {
+            refreshEditorViews();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+        }
+        saver.join();
+
+        for (const auto& save : saves)
+        {
+            const auto tree = hlv::test::blobTree(save);
+            const auto routing = tree.getChildWithName("ROUTING_MATRIX");
+            EXPECT_EQ(tree.getChildWithName("SPEAKER_POSITIONS").getNumChildren(), speakers);
+            EXPECT_EQ((int) routing["speakers"], speakers);
+            EXPECT_EQ(routing.getNumChildren(), std::min(2, speakers)); // one to one, nothing soloed or muted
+        }
+
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+        while (processor->getSpeakerLayout().name != hlv::speakerLayoutNames[(size_t) preset]
+               && juce::Time::getMillisecondCounter() < deadline)
+        {
+            refreshEditorViews();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+        }
+        EXPECT_EQ(processor->getSpeakerLayout().name, hlv::speakerLayoutNames[(size_t) preset]);
+    }
+    running.store(false);
+    audio.join();
+    EXPECT_FALSE(seen.isEmpty());
 }
