@@ -280,6 +280,17 @@ void checkBypass(juce::AudioPluginInstance& instance)
         bypass->setValueNotifyingHost(0.0f);
         instance.releaseResources();
     }
+
+    // The wrapper keeps bypass in its private data at the end of the chunk.
+    for (const bool bypassed : { true, false })
+    {
+        bypass->setValueNotifyingHost(bypassed ? 1.0f : 0.0f);
+        juce::MemoryBlock saved;
+        instance.getStateInformation(saved);
+        bypass->setValueNotifyingHost(bypassed ? 0.0f : 1.0f);
+        instance.setStateInformation(saved.getData(), (int) saved.getSize());
+        check((bypass->getValue() >= 0.5f) == bypassed, bypassed ? "bypass on restored from a save" : "bypass off restored from a save");
+    }
 }
 // The host's chunk wraps the plug-in's own blob in its "IComponent" element.
 juce::MemoryBlock componentState(const juce::MemoryBlock& hostBlob)
