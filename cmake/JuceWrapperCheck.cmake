@@ -1,11 +1,14 @@
 # JUCE 7.0.5's VST3 wrapper trusts the size in a state chunk's private-data
-# trailer and reads outside the chunk; scripts/install-deps.sh patches it
+# trailer and reads outside the chunk, and reads whatever value tree the trailer
+# holds without bounds; scripts/install-deps.sh patches it
 # (scripts/juce-vst3-state-trailer.patch). An unpatched copy is refused.
 function(hlv_require_patched_vst3_wrapper)
   set(wrapper "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
   file(STRINGS "${wrapper}" bounded REGEX "privateDataSize <= size - trailerOverhead")
   file(STRINGS "${wrapper}" compared REGEX "std::memcmp \\(buffer \\+ size - jucePrivDataIdentifierSize")
-  if(NOT bounded OR NOT compared)
+  file(STRINGS "${wrapper}" checked REGEX "privateDataSize > 0 && isWellFormedPrivateData \\(buffer \\+ size, privateDataSize\\)")
+  file(STRINGS "${wrapper}" counted REGEX "return count <= remaining\\(\\);")
+  if(NOT bounded OR NOT compared OR NOT checked OR NOT counted)
     message(FATAL_ERROR "The JUCE copy in ${JUCE_MODULES_DIR} lacks the VST3 state trailer patch: "
                         "run scripts/install-deps.sh, which applies scripts/juce-vst3-state-trailer.patch.")
   endif()

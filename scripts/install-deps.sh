@@ -7,7 +7,8 @@ set -euo pipefail
 JUCE_PREFIX="${HLV_JUCE_PREFIX:-/opt/hlv-juce}"
 JUCE_CONFIG="usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5/JUCEConfig.cmake"
 # The VST3 wrapper's handling of the private-data trailer in a state chunk
-# trusts the size written there; the patch bounds it by the chunk.
+# trusts the size written there and the value tree inside; the patch bounds
+# both by the chunk.
 WRAPPER_PATCH="$(cd "$(dirname "$0")" && pwd)/juce-vst3-state-trailer.patch"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates

@@ -55,4 +55,49 @@ inline juce::MemoryBlock withPrivateDataTrailer(const juce::MemoryBlock& chunk, 
 // its end (the wrapper then hands on a size larger than the chunk).
 inline juce::uint64 trailerSizeBeforeTheChunk(size_t chunkBytes) { return (juce::uint64) chunkBytes + (1ull << 40); }
 inline juce::uint64 trailerSizeAfterTheChunk() { return ~(juce::uint64) 0 - 86; }
+// The framework's private data whose size fits inside the chunk: a zero
+// 64-bit word, the data (a binary value tree), its size and the identifier.
+inline juce::MemoryBlock withPrivateData(const juce::MemoryBlock& chunk, const juce::MemoryBlock& privateData)
+{
+    juce::MemoryBlock result(chunk);
+    juce::MemoryOutputStream out(result, true);
+    out.writeInt64(0);
+    out << privateData;
+    out.flush();
+    return withPrivateDataTrailer(result, privateData.getSize());
+}
+
+// Binary value trees that claim more than their bytes hold, or nest without
+// end. The counts and sizes are 2^30.
+inline juce::MemoryBlock treeClaimingChildren()
+{
+    const unsigned char bytes[] = { 'a', 0, 0, 4, 0, 0, 0, 0x40 };
+    return { bytes, sizeof(bytes) };
+}
+
+inline juce::MemoryBlock treeClaimingProperties()
+{
+    const unsigned char bytes[] = { 'a', 0, 4, 0, 0, 0, 0x40 };
+    return { bytes, sizeof(bytes) };
+}
+
+inline juce::MemoryBlock treeClaimingALargeValue()
+{
+    // One property whose binary value claims 2^30 bytes.
+    const unsigned char bytes[] = { 'a', 0, 1, 1, 'p', 0, 4, 0, 0, 0, 0x40, 8, 0 };
+    return { bytes, sizeof(bytes) };
+}
+
+inline juce::MemoryBlock treeNested(int levels)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < levels; ++i)
+    {
+        const unsigned char level[] = { 'a', 0, 0, 1, 1 };
+        out.write(level, sizeof(level));
+    }
+    const unsigned char leaf[] = { 'a', 0, 0, 0 };
+    out.write(leaf, sizeof(leaf));
+    return out.getMemoryBlock();
+}
 } // namespace hlvtest

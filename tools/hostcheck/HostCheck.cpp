@@ -282,6 +282,17 @@ void checkBypass(juce::AudioPluginInstance& instance)
         bypass->setValueNotifyingHost(0.0f);
         instance.releaseResources();
     }
+
+    // The wrapper keeps bypass in its private data at the end of the chunk.
+    for (const bool bypassed : { true, false })
+    {
+        bypass->setValueNotifyingHost(bypassed ? 1.0f : 0.0f);
+        juce::MemoryBlock saved;
+        instance.getStateInformation(saved);
+        bypass->setValueNotifyingHost(bypassed ? 0.0f : 1.0f);
+        instance.setStateInformation(saved.getData(), (int) saved.getSize());
+        check((bypass->getValue() >= 0.5f) == bypassed, bypassed ? "bypass on restored from a save" : "bypass off restored from a save");
+    }
 }
 // The host's chunk wraps the plug-in's own blob in its "IComponent" element.
 juce::MemoryBlock componentState(const juce::MemoryBlock& hostBlob)
@@ -415,6 +426,12 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "own chunk, trailer size 2^40 before it",
           hlvtest::withPrivateDataTrailer(ownChunk, hlvtest::trailerSizeBeforeTheChunk(ownChunk.getSize())), true },
         { "own chunk, trailer size past its end", hlvtest::withPrivateDataTrailer(ownChunk, hlvtest::trailerSizeAfterTheChunk()), true },
+        // A trailer that fits but whose value tree claims more than its bytes
+        // or nests without end: the wrapper ignores the private data.
+        { "own chunk, private data claiming 2^30 children", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingChildren()), true },
+        { "own chunk, private data claiming 2^30 properties", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingProperties()), true },
+        { "own chunk, private data nested 1,000,000 levels", hlvtest::withPrivateData(ownChunk, hlvtest::treeNested(1000000)), true },
+        { "own chunk, private data value claiming 2^30 bytes", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingALargeValue()), true },
         { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
         { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
         { "non-finite numbers", pluginBlob(everyNumberNan), false },
