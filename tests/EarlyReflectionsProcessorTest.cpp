@@ -43,7 +43,7 @@ bool runUntil(HalvoraAudioProcessor& processor, const std::function<bool()>& don
     return waitUntil([&] {
         processBlocks(processor, 1);
         return done();
-    }, 30000);
+    }, hlv::test::hangBoundMilliseconds);
 }
 
 // Prepared with the first built-in set playing and every new bank taken.
@@ -347,8 +347,7 @@ TEST(EarlyReflectionsProcessorThreads, PoseUpdatesRoomChangesAndAudioAtOnce)
     });
 
     // The message thread: layout changes rebuild the coupling and the renderers.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+    for (int i = 0; i < 75; ++i)
     {
         processor->selectSpeakerLayout(i % 2 == 0 ? 1 : 0);
         processor->updateLateReverbModalCoupling();

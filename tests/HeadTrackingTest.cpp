@@ -27,13 +27,13 @@ void processSilence(HalvoraAudioProcessor& processor, int blocks = 1)
     }
 }
 
-// Runs audio until the condition holds (30 s at most).
+// Runs audio until the condition holds (the bound only catches a hang).
 bool runUntil(HalvoraAudioProcessor& processor, const std::function<bool()>& done)
 {
     return waitUntil([&] {
         processSilence(processor);
         return done();
-    }, 30000);
+    }, hlv::test::hangBoundMilliseconds);
 }
 
 // The ears' response to an impulse on one input, over enough blocks for 2 m

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
+#include "RoomSideTestAccess.h"
 #include "StateTestSupport.h"
 
 using W = juce::AudioProcessor::WrapperType;
@@ -14,19 +15,42 @@ void setSpeakerLayoutParameter(HalvoraAudioProcessor& processor, int preset)
     parameter->setValueNotifyingHost(parameter->convertTo0to1((float) preset));
 }
 
+// Runs the message thread until everything posted so far has been delivered.
+void deliverPostedMessages()
+{
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([delivered] { delivered->store(true); });
+    while (! delivered->load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+}
+
 // Blocks as the host's audio thread runs them, and the message thread in
-// between, until the layout has the given name (or for 300 ms without one).
+// between, until the layout has the given name; without a name, until the
+// room-model thread has gone round several times and the message thread has
+// handled whatever each round posted.
 bool runHostAndMessageThread(HalvoraAudioProcessor& processor, const juce::String& expectedName = {})
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (expectedName.isEmpty() ? 300 : 20000);
+    if (expectedName.isEmpty())
+    {
+        RoomSideTestAccess access(processor);
+        for (int round = 0; round < 5; ++round)
+        {
+            processSilence(processor);
+            if (! access.waitForLoops(1))
+                return false;
+            deliverPostedMessages();
+        }
+        return true;
+    }
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
     while (juce::Time::getMillisecondCounter() < deadline)
     {
         processSilence(processor);
         juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-        if (expectedName.isNotEmpty() && processor.getSpeakerLayout().name == expectedName.toStdString())
+        if (processor.getSpeakerLayout().name == expectedName.toStdString())
             return true;
     }
-    return expectedName.isEmpty();
+    return false;
 }
 
 bool isRouted(HalvoraAudioProcessor& processor, int speaker, int input)
@@ -73,7 +97,7 @@ TEST(HostSpeakerLayout, RestoredLayoutIsKeptUntilTheValueChanges)
     routing.appendChild(makeChild("ROUTE", { { "input", 0 }, { "speaker", 3 } }), nullptr);
 
     restoreState(*processor, blobFromTree(tree));
-    runHostAndMessageThread(*processor);
+    ASSERT_TRUE(runHostAndMessageThread(*processor));
     ASSERT_EQ(processor->getSpeakerLayout().name, "5.1");
     EXPECT_NEAR(processor->getSpeakerLayout().speakers[0].position.x, 1.0f, 1.0e-4f);
     EXPECT_NEAR(processor->getSpeakerLayout().speakers[0].position.y, 2.0f, 1.0e-4f);

@@ -100,7 +100,10 @@ TEST(HrtfLoadQueue, SecondQuickRequestWins)
     processor->queueHrtfLoad(kemarFile(), false, 0);
     processor->selectBuiltInHrtf(1);
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One loader thread: the first request's job ended before the second's
+    // began. More blocks would take any bank it wrongly left behind.
+    for (int block = 0; block < 20; ++block)
+        processSilence(*processor);
     EXPECT_EQ(processor->getHrtfStatus(), juce::String("Ready: built-in HRTF1"));
     EXPECT_TRUE(processor->getActiveHrtf().file.getFullPathName().isEmpty());
     EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 48000.0);
@@ -135,13 +138,19 @@ TEST(HrtfLoadQueue, NewPreparationMakesARunningJobStale)
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     std::atomic<int> parses { 0 };
+    juce::WaitableEvent firstParsing;
+    // The first parse lasts until the new preparation tells its job to end.
     processor->beforeHrtfParse = [&] {
-        if (parses.fetch_add(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (parses.fetch_add(1) != 0)
+            return;
+        firstParsing.signal();
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
+        while (! hlv::JobThread::currentJobShouldExit() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep(1);
     };
     processor->queueHrtfLoad(kemarFile(), false, 0);
     processor->prepareToPlay(48000.0, 256);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(firstParsing.wait(hlv::test::hangBoundMilliseconds));
     processor->prepareToPlay(44100.0, 256); // the first job is still parsing
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa")));
     EXPECT_EQ(processor->getCurrentHrtfDataset()->sampleRate, 44100.0);
@@ -290,11 +299,11 @@ TEST(HrtfLoadQueue, StaleJobStoresNothing)
     };
 
     processor->queueHrtfLoad(kemarFile(), false, 0);
-    ASSERT_TRUE(olderHeld.wait(10000));
+    ASSERT_TRUE(olderHeld.wait(hlv::test::hangBoundMilliseconds));
     processor->queueHrtfLoad({}, false, 2);
     releaseOlder.signal();
     // One worker: the newer job reaches the seam once the older one is done.
-    ASSERT_TRUE(newerHeld.wait(30000));
+    ASSERT_TRUE(newerHeld.wait(hlv::test::hangBoundMilliseconds));
 
     EXPECT_EQ(processor->getCurrentHrtfDataset(), inUse);
     expectChoice(processor->getActiveHrtf(), {}, 1, true);

@@ -54,12 +54,15 @@ TEST(ProcessorCalibrationThreads, RoomSizeChangeRunsOneCalibration)
     // Every status the calibration shows from here on, in order.
     std::atomic<bool> watching { true };
     juce::StringArray statuses;
+    const auto sample = [&] {
+        const auto status = processor.getRoomCalibrationStatus();
+        if (statuses.isEmpty() || statuses[statuses.size() - 1] != status)
+            statuses.add(status);
+    };
     std::thread watcher([&] {
         while (watching.load())
         {
-            const auto status = processor.getRoomCalibrationStatus();
-            if (statuses.isEmpty() || statuses[statuses.size() - 1] != status)
-                statuses.add(status);
+            sample();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -71,6 +74,8 @@ TEST(ProcessorCalibrationThreads, RoomSizeChangeRunsOneCalibration)
     });
     watching.store(false);
     watcher.join();
+    // The watcher may have stopped before it saw the text the condition saw.
+    sample();
     ASSERT_TRUE(settled) << processor.getRoomCalibrationStatus();
     ASSERT_TRUE(access.waitForLoops(3));
     EXPECT_EQ(access.schedulings(), schedulingsBefore + 1);

@@ -30,13 +30,14 @@ int threadCount()
 // warm-up thread still unwinding when the baseline was read only raises it).
 bool threadCountReturnsTo(int expected)
 {
-    for (int attempt = 0; attempt < 2000; ++attempt)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+    while (threadCount() > expected)
     {
-        if (threadCount() <= expected)
-            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
 
 bool allZero(const juce::AudioBuffer<float>& buffer)
@@ -242,7 +243,7 @@ TEST(ProcessorLifecycle, DestructionWaitsForAParseThatOutlastsTheLoaderWait)
         release.wait();
     };
     processor->prepareToPlay(48000.0, 256);
-    ASSERT_TRUE(parsing.wait(10000));
+    ASSERT_TRUE(parsing.wait(hlv::test::hangBoundMilliseconds));
 
     // Beyond the destructor's own 10 s and the pool's 5 s of its destructor.
     std::atomic<bool> released { false };

@@ -32,7 +32,7 @@ std::unique_ptr<HalvoraAudioProcessor> preparedWithoutHrtf()
     setParameter(*processor, "earlyReflectionsAmount", 0.0f);
     setParameter(*processor, "roomModesAmount", 0.0f);
     processor->prepareToPlay(rate, block);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hlv::test::hangBoundSeconds);
     while (! processor->getHrtfStatus().startsWith("SOFA error: ") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return processor;

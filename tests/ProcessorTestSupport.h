@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/HangBound.h"
 #include "tests/support/TestData.h"
 
 #include <chrono>
@@ -36,7 +37,7 @@ inline void processSilence(HalvoraAudioProcessor& processor, int channels = 2, i
 // Waits until the HRTF status satisfies `done`, running silent blocks
 // meanwhile unless told not to (the audio side then never takes a new bank).
 inline bool waitForStatus(HalvoraAudioProcessor& processor, const std::function<bool(const juce::String&)>& done,
-                          int channels = 2, bool runAudio = true, int seconds = 30)
+                          int channels = 2, bool runAudio = true, int seconds = hangBoundSeconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline)

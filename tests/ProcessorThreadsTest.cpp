@@ -80,7 +80,7 @@ TEST(ProcessorThreads, HostLayoutChangesWhileAudioRuns)
     for (int preset : { 5, 1, 3, 0, 4 })
     {
         layout->setValueNotifyingHost(layout->convertTo0to1((float) preset));
-        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
         while (processor->getSpeakerLayout().name != hlv::speakerLayoutNames[(size_t) preset]
                && juce::Time::getMillisecondCounter() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(5);

@@ -40,10 +40,10 @@ struct GraphFixture
     }
 
     // The room-model thread and the HRTF loader take the renderer's lock
-    // too: refreshes until one found it free (false after 20 s).
+    // too: refreshes until one found it free (false on a hang).
     bool refreshGraphUntilDrawn()
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
         for (;;)
         {
             refreshGraph();

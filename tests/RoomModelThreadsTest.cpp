@@ -18,10 +18,10 @@ void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawVal
     parameter->setValueNotifyingHost(parameter->convertTo0to1(rawValue));
 }
 
-// Waits until `done` holds, at most 20 s (a guard against a hang, not a timing).
+// Waits until `done` holds (the bound only catches a hang).
 bool eventually(const std::function<bool()>& done)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
     while (! done() && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep(1);
     return done();

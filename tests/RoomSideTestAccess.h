@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/HangBound.h"
 
 // The room side's private members, for the tests.
 class RoomSideTestAccess
@@ -38,11 +39,11 @@ public:
     }
 
     // The room-model thread has gone round its loop at least `loops` more
-    // times (every round ends in a wait), woken each time; false after 20 s.
+    // times (every round ends in a wait), woken each time; false on a hang.
     bool waitForLoops(int loops)
     {
         const auto target = waits() + (uint64_t) loops;
-        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
         while (waits() < target && juce::Time::getMillisecondCounter() < deadline)
         {
             wakeRoomModelThread();
@@ -51,13 +52,13 @@ public:
         return waits() >= target;
     }
 
-    // No calibration asked for or running (it may have failed); false after 60 s.
+    // No calibration asked for or running (it may have failed); false on a hang.
     bool waitForCalibrationToSettle()
     {
         auto settled = [this] {
             return ! processor.calibrationRequested.load() && ! processor.roomCalibration.getStatus().startsWith("Calibrating");
         };
-        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
         while (! settled() && juce::Time::getMillisecondCounter() < deadline)
             juce::Thread::sleep(5);
         return settled();

@@ -149,7 +149,7 @@ TEST(CameraBridgeClientThreads, SilentBridgeIsWaitedForAndRelaunchedEveryTwoSeco
 
     const uint64_t sequenceBefore = client.snapshot().poseSequence;
     ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "Waiting for HLV Camera Bridge..."; }));
-    ASSERT_TRUE(waitUntil([&] { return rig.launches() >= 4; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return rig.launches() >= 4; }));
     // One neutral pose for the whole silence.
     EXPECT_EQ(client.snapshot().poseSequence, sequenceBefore + 2);
     EXPECT_FALSE(client.snapshot().tracking);
@@ -227,7 +227,7 @@ TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLos
     rig.bridge.setHeartbeating(false);
     ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "HLV Camera Bridge connection lost"; }));
     EXPECT_FALSE(client.snapshot().cameraActive);
-    ASSERT_TRUE(waitUntil([&] { return rig.launches() >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return rig.launches() >= 3; }));
     snapshot = client.snapshot();
     EXPECT_EQ(snapshot.poseSequence, published + 2);
     EXPECT_EQ(snapshot.yaw, 0.0f);

@@ -2,6 +2,7 @@
 
 #include "engine/room/DistanceDrrProcessor.h"
 #include "engine/room/SpeakerRadiation.h"
+#include "tests/support/HangBound.h"
 
 #include <algorithm>
 #include <array>
@@ -57,7 +58,8 @@ void fillNoise(juce::AudioBuffer<float>& buffer, unsigned seed)
 template <typename Predicate>
 bool waitForAirTarget(DistanceDrrProcessor& processor, int slot, Predicate accept)
 {
-    for (int attempt = 0; attempt < 400; ++attempt)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+    while (std::chrono::steady_clock::now() < deadline)
     {
         auto& channel = processor.getAirChannel(slot);
         channel.beginBlock();
@@ -271,11 +273,10 @@ TEST(DistanceDrrProcessorThreads, DesignThreadPublishesWhileTheAudioSideRuns)
 
     juce::AudioBuffer<float> feeds(16, 64);
     fillNoise(feeds, 5);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    int block = 0;
-    while (std::chrono::steady_clock::now() < end)
+    // A fixed amount of work, however the threads are scheduled.
+    for (int block = 0; block < 4000; ++block)
     {
-        processor.setAmount((block++ / 20) % 2 == 0 ? 1.0f : 0.3f);
+        processor.setAmount((block / 20) % 2 == 0 ? 1.0f : 0.3f);
         processor.process(feeds, 64, 16);
     }
 

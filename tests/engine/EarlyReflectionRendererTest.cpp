@@ -2,6 +2,7 @@
 
 #include "tests/support/AllocationCounter.h"
 #include "engine/room/EarlyReflectionRenderer.h"
+#include "tests/support/HangBound.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +63,8 @@ void settle(EarlyReflectionRenderer& er)
 {
     juce::AudioBuffer<float> in(16, er.blockSize), out(2, er.blockSize);
     in.clear();
-    for (int i = 0; i < 100000 && er.renderer.pendingBank.load() >= 0; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+    for (int i = 0; er.renderer.pendingBank.load() >= 0 && std::chrono::steady_clock::now() < deadline; ++i)
     {
         er.renderer.process(in, er.activeClusterCount.load(), out, 0, er.blockSize);
         if (i % 16 == 15)
@@ -1098,7 +1100,7 @@ TEST(EarlyReflectionRendererThreads, PoseUpdatesRoomChangesAndTheAudioStageAtOnc
     p.er.highBandLevel = 1.0f;
 
     std::atomic<bool> stop { false };
-    std::atomic<int> configured { 0 };
+    std::atomic<int> configured { 0 }, blocks { 0 }, roomChanges { 0 };
     std::thread audio([&] {
         std::mt19937 rng(21);
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
@@ -1116,6 +1118,7 @@ TEST(EarlyReflectionRendererThreads, PoseUpdatesRoomChangesAndTheAudioStageAtOnc
             p.er.publishSoundingSpeakers(feeds, 6, blockSize);
             wet.clear();
             p.er.process(feeds, 6, wet, blockSize);
+            ++blocks;
         }
     });
     std::thread poses([&] {
@@ -1135,13 +1138,19 @@ TEST(EarlyReflectionRendererThreads, PoseUpdatesRoomChangesAndTheAudioStageAtOnc
                 p.er.selectCustomMaterials({ i % 4, 2, 3, 0, 1, 2 });
             else
                 p.er.selectPresetMaterials(i % 4);
+            ++roomChanges;
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
         }
     });
 
-    // Meanwhile the response graph reads the renderer.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until)
+    // Meanwhile the response graph reads the renderer, until every thread has
+    // had many turns, however they are scheduled.
+    const auto everyThreadHadItsTurns = [&] {
+        return configured.load() > 3 && blocks.load() > 500 && roomChanges.load() > 20
+            && p.er.activePathCount.load() > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+    for (int reads = 0; (reads < 50 || ! everyThreadHadItsTurns()) && std::chrono::steady_clock::now() < deadline; ++reads)
     {
         const auto response = p.er.createCoherentFrequencyResponse(referenceRoom, hlv::presets[1], layout, referencePose,
                                                                    3.0f, 500.0f);

@@ -3,6 +3,7 @@
 
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HeadphoneEqFile.h"
+#include "tests/support/HangBound.h"
 
 #include <clocale>
 #include <string>
@@ -358,7 +359,7 @@ TEST(HeadphoneEqFile, NumbersIgnoreTheProcessLocale)
             juce::ChildProcess localedef;
             if (localedef.start(juce::StringArray { "/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8",
                                                     target.getFullPathName() }))
-                localedef.waitForProcessToFinish(20000);
+                localedef.waitForProcessToFinish(hlv::test::hangBoundMilliseconds);
         }
         setenv("LOCPATH", localeDir.getFullPathName().toRawUTF8(), 1);
         if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr)

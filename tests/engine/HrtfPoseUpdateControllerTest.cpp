@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/tracking/HrtfPoseUpdateController.h"
+#include "tests/support/HangBound.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -16,7 +18,7 @@ namespace
 {
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
-bool waitUntil(const std::function<bool()>& done, int milliseconds = 5000)
+bool waitUntil(const std::function<bool()>& done, int milliseconds = hlv::test::hangBoundMilliseconds)
 {
     const double deadline = nowMs() + milliseconds;
     while (nowMs() < deadline)
@@ -41,14 +43,27 @@ struct Recorder
 
     bool operator()(const HeadPoseAngles& pose)
     {
-        const std::lock_guard<std::mutex> guard(lock);
-        const bool accept = refusals == 0;
-        if (! accept)
-            --refusals;
-        calls.push_back({ pose, nowMs(), accept });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool accept;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            accept = refusals == 0;
+            if (! accept)
+                --refusals;
+            calls.push_back({ pose, nowMs(), accept });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (holding.exchange(false))
+        {
+            held.signal();
+            resume.wait(hlv::test::hangBoundMilliseconds);
+        }
         return accept;
     }
+
+    // The next call stays inside the callback until resumed.
+    void holdNextCall() { holding = true; }
+    bool waitUntilHeld() { return held.wait(hlv::test::hangBoundMilliseconds); }
+    void resumeHeldCall() { resume.signal(); }
 
     int applied() const
     {
@@ -71,6 +86,8 @@ struct Recorder
     mutable std::mutex lock;
     std::vector<Call> calls;
     int refusals = 0;
+    std::atomic<bool> holding { false };
+    juce::WaitableEvent held, resume;
 };
 
 HeadPoseAngles trackedPose(float yaw = 0.0f);
@@ -202,8 +219,14 @@ TEST(HrtfPoseUpdateControllerThreads, BurstCollapsesIntoTheNewestPose)
 {
     Rig rig(trackedPose(0.0f));
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == 1; }));
-    for (int i = 1; i <= 50; ++i)
+    // The rest of the burst arrives while the first pose of it is applied,
+    // however slowly the publishing thread is scheduled.
+    rig.recorder.holdNextCall();
+    rig.mailbox.publish(trackedPose(0.01f));
+    ASSERT_TRUE(rig.recorder.waitUntilHeld());
+    for (int i = 2; i <= 50; ++i)
         rig.mailbox.publish(trackedPose(0.01f * (float) i));
+    rig.recorder.resumeHeldCall();
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.copy().back().pose.yaw == 0.5f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMilliseconds));
     const auto calls = rig.recorder.copy();

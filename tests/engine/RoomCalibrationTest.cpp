@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/room/RoomCalibration.h"
+#include "tests/support/HangBound.h"
 
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using hlv::ResponseEq;
 using hlv::RoomCalibration;
@@ -336,11 +338,25 @@ TEST(RoomCalibrationThreads, RunStoresPublishesAndReports)
 // An invalidation drops the running result; a later request is served.
 TEST(RoomCalibrationThreads, InvalidationDropsTheRunningResult)
 {
-    RoomCalibration calibration;
-    calibration.prepare(48000.0, 64);
-    calibration.schedule(threadScene(3));
-    juce::Thread::sleep(20);
-    calibration.invalidate();
+    // The lock keeps a result from landing between the look at the status and
+    // the invalidation; a test thread that a busy machine held up past the
+    // whole run starts again with a fresh calibration.
+    std::unique_ptr<RoomCalibration> fresh;
+    bool invalidatedMidRun = false;
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
+    while (! invalidatedMidRun && juce::Time::getMillisecondCounter() < deadline)
+    {
+        fresh = std::make_unique<RoomCalibration>();
+        fresh->prepare(48000.0, 64);
+        fresh->schedule(threadScene(3));
+        juce::Thread::sleep(20); // the thread starts measuring meanwhile
+        const juce::ScopedLock lock(fresh->calibrationLock);
+        invalidatedMidRun = fresh->getStatus().startsWith("Calibrating");
+        if (invalidatedMidRun)
+            fresh->invalidate();
+    }
+    ASSERT_TRUE(invalidatedMidRun);
+    auto& calibration = *fresh;
     EXPECT_EQ(calibration.getStatus(), "Calibration cancelled; previous response retained");
 
     auto failing = threadScene(0);

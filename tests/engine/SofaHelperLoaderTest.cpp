@@ -2,6 +2,7 @@
 #include "engine/threads/JobThread.h"
 #include "engine/binaural/SofaLoader.h"
 #include "tests/support/DatasetComparison.h"
+#include "tests/support/HangBound.h"
 #include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@ std::string helperNextToTests()
     return std::string(HLV_TEST_BINARY_DIR) + "/" + SofaHelperLoader::helperFileName;
 }
 
-SofaHelperLoader fakeHelper(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// A time-out that only a helper which never finishes reaches, however busy the machine.
+constexpr std::chrono::milliseconds generousTimeout { hlv::test::hangBoundMilliseconds };
+
+SofaHelperLoader fakeHelper(std::chrono::milliseconds timeout = generousTimeout)
 {
     auto limits = SofaHelperLoader::defaultLimits();
     limits.timeout = timeout;
@@ -151,6 +155,7 @@ TEST(SofaHelperLoader, MisbehavingHelpersAreRefused)
     {
         const char* mode;
         std::string message;
+        bool hangs = false;
     };
     const Case cases[] {
         { "overlong", unsafePrefix + "its answer was refused (more data than announced)" },
@@ -158,14 +163,17 @@ TEST(SofaHelperLoader, MisbehavingHelpersAreRefused)
         { "wrong-rate", unsafePrefix + "its answer was refused (dataset sample rate does not match the request)" },
         { "crash", unsafePrefix + "the parser crashed (signal " + std::to_string(SIGABRT) + ")" },
         { "exit-3", unsafePrefix + "the parser failed (exit status 3)" },
-        { "hang-after-answer", unsafePrefix + "the parser did not finish within 2 s" },
+        { "hang-after-answer", unsafePrefix + "the parser did not finish within 2 s", true },
         { "endless", unsafePrefix + "its answer was refused (more data than announced)" },
     };
-    const auto helper = fakeHelper(std::chrono::seconds(2));
+    // Only the helper that never finishes meets the short time-out; the others
+    // get one a busy machine never reaches.
+    const auto helper = fakeHelper();
+    const auto impatient = fakeHelper(std::chrono::seconds(2));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.mode);
-        const auto result = helper.load(juce::File(fakeInput(c.mode)), 48000.0);
+        const auto result = (c.hangs ? impatient : helper).load(juce::File(fakeInput(c.mode)), 48000.0);
         EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.dataset, nullptr);
@@ -201,7 +209,7 @@ TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)
 {
     const auto input = fakeInput("sleep");
     ::unlink((input + ".pid").c_str());
-    const auto helper = fakeHelper(std::chrono::seconds(120));
+    const auto helper = fakeHelper(2 * generousTimeout);
     hlv::HrtfLoadResult result;
     std::atomic<bool> done { false };
     juce::ThreadPool pool(1);
@@ -216,8 +224,8 @@ TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)
         juce::Thread::sleep(10);
         std::ifstream(input + ".pid") >> pid;
     }
-    // Far less than the helper's own time-out: the job must give up on it.
-    EXPECT_TRUE(pool.removeAllJobs(true, 10000));
+    // Less than the helper's own time-out: the job must give up on it.
+    EXPECT_TRUE(pool.removeAllJobs(true, hlv::test::hangBoundMilliseconds));
     ASSERT_TRUE(done.load());
     EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
     EXPECT_EQ(result.message, "loading the SOFA file was stopped");

@@ -2,6 +2,7 @@
 
 #include "engine/tracking/CameraBridgeClient.h"
 #include "tests/support/FakeCameraBridge.h"
+#include "tests/support/HangBound.h"
 
 #include <chrono>
 #include <functional>
@@ -12,7 +13,7 @@ namespace hlv::test
 {
 inline double nowMilliseconds() { return juce::Time::getMillisecondCounterHiRes(); }
 
-inline bool waitUntil(const std::function<bool()>& done, int milliseconds = 10000)
+inline bool waitUntil(const std::function<bool()>& done, int milliseconds = hangBoundMilliseconds)
 {
     const double deadline = nowMilliseconds() + milliseconds;
     while (nowMilliseconds() < deadline)

@@ -25,7 +25,7 @@ void setParameter(HalvoraAudioProcessor& p, const char* id, float value)
 // (generous: only a lost event fails this, never a slow machine).
 bool deliverUntil(const std::function<bool()>& condition)
 {
-    const auto giveUp = juce::Time::getMillisecondCounter() + 20000;
+    const auto giveUp = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
     while (! condition())
     {
         if (juce::Time::getMillisecondCounter() > giveUp)

@@ -1,7 +1,10 @@
 #include "TestDisplay.h"
+#include "tests/support/HangBound.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <chrono>
 
 #include <csignal>
 #include <cstdio>
@@ -104,12 +107,12 @@ DisplayForTests::DisplayForTests()
     // Kept open for the whole run: interned atoms live as long as a client
     // of the server does.
     // A server shared by many test processes at once now and then refuses a
-    // connection for a moment: a few tries before giving up.
-    Display* connection = nullptr;
-    for (int attempt = 0; attempt < 20 && connection == nullptr; ++attempt)
+    // connection for a moment: tries again until it answers.
+    Display* connection = XOpenDisplay(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+    while (connection == nullptr && std::chrono::steady_clock::now() < deadline)
     {
-        if (attempt > 0)
-            usleep(100 * 1000);
+        usleep(100 * 1000);
         connection = XOpenDisplay(nullptr);
     }
     if (connection == nullptr)

@@ -2,6 +2,7 @@
 // relies on: the factory, the description, parameters, buses, audio, bypass
 // and the editor in a host window.
 #include "TestDisplay.h"
+#include "tests/support/HangBound.h"
 #include "tests/support/HostileStateForms.h"
 #include "tools/unloadcheck/UnloadCheck.h"
 
@@ -372,7 +373,7 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         return calibration != nullptr && calibration->getNumChildElements() >= 2;
     };
     juce::MemoryBlock settled;
-    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
     do
     {
         juce::Thread::sleep(20);
@@ -536,13 +537,14 @@ void processSilence(juce::AudioPluginInstance& instance, int channels, int block
 }
 
 // Until the input renders binaurally and its ear leads on two runs in a row
-// (the first binaural run can still carry a fading downmix or bank), within 20 s.
+// (the first binaural run can still carry a fading downmix or bank); the
+// bound only catches a hang.
 EarPair waitForSideLeading(juce::AudioPluginInstance& instance, int channels, int input, int leftEar, int rightEar,
                            int block, bool leftSide)
 {
     EarPair pair;
     int leadingRuns = 0;
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
     while (leadingRuns < 2 && juce::Time::getMillisecondCounter() < deadline)
     {
         pair = renderImpulse(instance, channels, input, leftEar, rightEar, block);
@@ -793,7 +795,7 @@ void checkDamagedSofaInFreshSession(juce::VST3PluginFormat& format, const juce::
     fresh->setStateInformation(blob.getData(), (int) blob.getSize());
     fresh->prepareToPlay(48000.0, 512);
     bool binaural = false;
-    for (auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    for (auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
          ! binaural && juce::Time::getMillisecondCounter() < deadline;)
         if (! (binaural = leftLouderAtLeftEar(*fresh)))
             juce::Thread::sleep(20);
@@ -865,7 +867,7 @@ void checkFreshInstanceRates(juce::VST3PluginFormat& format, const juce::PluginD
         processSilence(*instance, 2, 512, (int) rate / 10);
         bool binaural = false;
         double left = 0.0, right = 0.0;
-        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
         while (! binaural && juce::Time::getMillisecondCounter() < deadline)
         {
             left = right = 0.0;
@@ -946,7 +948,7 @@ void checkCrashingSofaFromState(juce::VST3PluginFormat& format, const juce::Plug
     std::mt19937 random(13);
     juce::MidiBuffer midi;
     bool binaural = false;
-    for (auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    for (auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
          ! binaural && juce::Time::getMillisecondCounter() < deadline;)
         if (! (binaural = leftLouderAtLeftEar(instance)))
             juce::Thread::sleep(20);
@@ -968,7 +970,7 @@ void checkCrashingSofaFromState(juce::VST3PluginFormat& format, const juce::Plug
 
     // The request returns to the set in use once the load has failed.
     bool finite = true, refused = false;
-    for (auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    for (auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
          ! refused && juce::Time::getMillisecondCounter() < deadline;)
     {
         for (int b = 0; b < 8; ++b)
@@ -1032,6 +1034,16 @@ void runHostLoop(int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
 }
 
+// Runs the host's message loop until `done` holds (the bound only catches a
+// hang): the X server paints and configures windows at its own pace.
+bool runHostLoopUntil(const std::function<bool()>& done)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
+    while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        runHostLoop(20);
+    return done();
+}
+
 // The header colour of the plug-in's window, read from the screen at design
 // point (600, 6) of a window with scale s and offset (tx, ty).
 bool showsPluginHeader(const hlvtest::DisplayForTests& display, juce::Point<int> origin, float s, float tx, float ty)
@@ -1060,7 +1072,10 @@ void checkEditor(juce::VST3PluginFormat& format, const juce::PluginDescription& 
             check(window.editor != nullptr, "the host window holds the plug-in's view" + when);
             if (window.editor == nullptr)
                 return;
-            runHostLoop(600);
+            runHostLoopUntil([&] {
+                return window.editor->getWidth() == 1240 && window.editor->getHeight() == 852
+                    && showsPluginHeader(display, window.position, 1.0f, 0.0f, 0.0f);
+            });
             check(window.editor->getWidth() == 1240 && window.editor->getHeight() == 852,
                   "the view opens at 1240 x 852, got " + juce::String(window.editor->getWidth()) + " x "
                       + juce::String(window.editor->getHeight()) + when);
@@ -1068,7 +1083,14 @@ void checkEditor(juce::VST3PluginFormat& format, const juce::PluginDescription& 
 
             // The host resizes within the view's constraint: the aspect ratio holds.
             window.editor->setSize(1600, 1000);
-            runHostLoop(400);
+            const auto resizedWithRatio = [&] {
+                const float r = (float) window.editor->getWidth() / (float) window.editor->getHeight();
+                return std::abs(r - 1240.0f / 852.0f) < 0.01f && window.editor->getWidth() > 1240;
+            };
+            runHostLoopUntil([&] {
+                return resizedWithRatio()
+                    && showsPluginHeader(display, window.position, (float) window.editor->getWidth() / 1240.0f, 0.0f, 0.0f);
+            });
             const float ratio = (float) window.editor->getWidth() / (float) window.editor->getHeight();
             check(std::abs(ratio - 1240.0f / 852.0f) < 0.01f && window.editor->getWidth() > 1240,
                   "resized with the aspect ratio kept, got " + juce::String(window.editor->getWidth()) + " x "
@@ -1080,11 +1102,11 @@ void checkEditor(juce::VST3PluginFormat& format, const juce::PluginDescription& 
             // A second window of another instance open at the same time.
             HostWindow other(*second, { 200, 120 });
             check(other.editor != nullptr, "a second instance's view opens beside the first" + when);
-            runHostLoop(400);
+            runHostLoopUntil([&] { return other.editor == nullptr || other.editor->getWidth() == 1240; });
             if (other.editor != nullptr)
                 check(other.editor->getWidth() == 1240, "the second view opens at its own size" + when);
         }
-        runHostLoop(200);
+        runHostLoopUntil([&] { return first->getActiveEditor() == nullptr && second->getActiveEditor() == nullptr; });
         check(first->getActiveEditor() == nullptr && second->getActiveEditor() == nullptr,
               "both views closed" + when);
     }

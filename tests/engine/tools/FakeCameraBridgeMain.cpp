@@ -3,6 +3,7 @@
 //   --shared-memory NAME    serves NAME as the bridge does: heartbeats and one pose, until the
 //                           plug-in switches tracking off or goes quiet (at most 30 s)
 #include "tests/support/FakeCameraBridge.h"
+#include "tests/support/HangBound.h"
 
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@ int serve(const char* name)
     const auto start = steady_clock::now();
     while (! bridge.attach())
     {
-        if (steady_clock::now() - start > seconds(2))
+        if (steady_clock::now() - start > milliseconds(hlv::test::hangBoundMilliseconds))
             return 1;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -50,7 +51,7 @@ int serve(const char* name)
     bridge.publishPose(pose);
 
     bool seenOn = false;
-    while (steady_clock::now() - start < seconds(30))
+    while (steady_clock::now() - start < milliseconds(hlv::test::hangBoundMilliseconds))
     {
         hlv::camera_bridge::ClientBlock client;
         if (bridge.readClientBlock(client))
