@@ -261,32 +261,51 @@ TEST_F(UpdateCheckServiceThreads, DestroyingReturnsWhileTheRequestIsStillBlocked
     Gate gate;
     CancelThroughGate slowCancel(gate);
     std::atomic<bool> answer { false };
-    LoopbackHttpServer server([&](auto& connection) {
+    const LoopbackHttpServer::Handler handler = [&](auto& connection) {
         if (answer)
             connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
         else
             sendBodyForever(connection);
-    });
+    };
 
-    auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache);
-    ASSERT_TRUE(eventually([&] { return server.requestsSeen() == 1; }));
+    // A busy machine can hold the server's trickle back long enough for the
+    // framework's low-speed time-out to end the request by itself before the
+    // service goes; the watchdog then has nothing to cancel, and the scene is
+    // set again with a new server and cache. Every cache outlives the test, as
+    // a check that ended by itself writes its own.
+    std::vector<std::unique_ptr<UpdateCheckService::Cache>> caches;
+    std::unique_ptr<LoopbackHttpServer> server;
+    bool openWhenTheServiceWent = false;
+    for (int attempt = 0; ! gate.someoneWaited(); ++attempt)
+    {
+        ASSERT_LT(attempt, 5) << "every request ended before the watchdog reached it";
+        server.reset();
+        server = std::make_unique<LoopbackHttpServer>(handler);
+        caches.push_back(std::make_unique<UpdateCheckService::Cache>());
 
-    service.reset();
-    EXPECT_EQ(server.connectionsClosed(), 0) << "the request is still open after the service went";
-    ASSERT_TRUE(eventually([&] { return gate.someoneWaited(); })) << "the watchdog cancels it";
-    EXPECT_FALSE(cache.isChecked());
+        auto service = std::make_unique<UpdateCheckService>(downloadPageOf(*server), *caches.back());
+        ASSERT_TRUE(eventually([&] { return server->requestsSeen() == 1; }));
+
+        service.reset();
+        openWhenTheServiceWent = server->connectionsClosed() == 0;
+        ASSERT_TRUE(eventually([&] { return gate.someoneWaited() || server->connectionsClosed() == 1; }))
+            << "the watchdog cancels it";
+    }
+    auto& checkedCache = *caches.back();
+    EXPECT_TRUE(openWhenTheServiceWent) << "the request is still open after the service went";
+    EXPECT_FALSE(checkedCache.isChecked());
 
     answer = true;
-    UpdateCheckService next(downloadPageOf(server), cache);
+    UpdateCheckService next(downloadPageOf(*server), checkedCache);
     EXPECT_TRUE(next.isCheckRunning());
     EXPECT_EQ(threadsNamed("HLV version chk"), 1) << "one check thread in the process";
-    EXPECT_EQ(server.requestsSeen(), 1) << "the next check waits for the first to end";
+    EXPECT_EQ(server->requestsSeen(), 1) << "the next check waits for the first to end";
 
     gate.open();
-    ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
-    ASSERT_TRUE(cache.version().has_value()) << "the interrupted check did not write the cache";
-    EXPECT_EQ(*cache.version(), (ReleaseVersion { 1, 3, 0 }));
-    EXPECT_EQ(server.requestsSeen(), 2);
+    ASSERT_TRUE(eventually([&] { return checkedCache.isChecked(); }));
+    ASSERT_TRUE(checkedCache.version().has_value()) << "the interrupted check did not write the cache";
+    EXPECT_EQ(*checkedCache.version(), (ReleaseVersion { 1, 3, 0 }));
+    EXPECT_EQ(server->requestsSeen(), 2);
     EXPECT_FALSE(next.isCheckRunning());
 }
 

@@ -162,6 +162,19 @@ void UpdateCheckThread::checkLoop()
         const auto result = UpdateCheckService::fetchAnnouncedVersion(*current, cancelling,
                                                                       [this, ticket] { return ! isCurrent(ticket); });
 
+        // The stream goes before the result is published: once a caller sees
+        // the cache checked, neither thread touches the framework's curl
+        // statics, which the process's exit destroys. A cancel that took the
+        // stream before it left here has ended once `cancelling` is free;
+        // releasing the stream may then wait for the framework's name lookup.
+        lock.lock();
+        stream.reset();
+        lock.unlock();
+        {
+            const std::lock_guard<std::mutex> cancelLock(cancelling);
+        }
+        current.reset();
+
         lock.lock();
         // A withdrawn check leaves the cache for the next service; one ended
         // by its deadline has failed like any other.
@@ -171,12 +184,9 @@ void UpdateCheckThread::checkLoop()
             job.cache->cachedVersion = result;
             job.cache->cacheChecked = true;
         }
-        stream.reset();
         checking = false;
         lock.unlock();
         wake.notify_all();
-        // Releasing the stream may wait for the framework's name lookup.
-        current.reset();
         lock.lock();
     }
 }
@@ -194,12 +204,12 @@ void UpdateCheckThread::watchLoop()
             streamCancelled = true;
             auto target = stream;
             const auto cancel = cancelStream;
+            // Taken before the stream can leave the check: see checkLoop.
+            std::unique_lock<std::mutex> cancelLock(cancelling);
             lock.unlock();
-            {
-                const std::lock_guard<std::mutex> cancelLock(cancelling);
-                cancel(*target);
-            }
+            cancel(*target);
             target.reset();
+            cancelLock.unlock();
             lock.lock();
             continue;
         }
