@@ -345,6 +345,9 @@ TEST_F(UpdateCheckServiceThreads, TheCheckThreadsBlockSignals)
     }
     service.reset();
     EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
+    // The program's exit destroys the framework's curl state, which a check
+    // still letting go of its stream would be using.
+    EXPECT_TRUE(eventually([] { return hlv::UpdateCheckThread::instance().isIdle(); }));
 }
 
 TEST_F(UpdateCheckServiceThreads, AfterACompletedCheckANewServiceStartsNoThread)

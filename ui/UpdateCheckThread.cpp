@@ -110,6 +110,12 @@ bool UpdateCheckThread::isChecking(Ticket ticket) const
     return (pending.has_value() && pending->ticket == ticket) || (checking && runningTicket == ticket);
 }
 
+bool UpdateCheckThread::isIdle() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return ! pending.has_value() && ! busy;
+}
+
 UpdateCheckThread::StreamCanceller UpdateCheckThread::setStreamCanceller(StreamCanceller canceller)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -136,6 +142,7 @@ void UpdateCheckThread::checkLoop()
         wake.wait(lock, [this] { return pending.has_value(); });
         const auto job = std::move(*pending);
         pending.reset();
+        busy = true;
 
         // Made without the lock: making a stream waits for the framework's
         // process-wide curl lock, which a cancel holds during a name lookup.
@@ -148,6 +155,7 @@ void UpdateCheckThread::checkLoop()
             lock.unlock();
             current.reset();
             lock.lock();
+            busy = false;
             continue;
         }
         stream = current;
@@ -185,6 +193,7 @@ void UpdateCheckThread::checkLoop()
             job.cache->cacheChecked = true;
         }
         checking = false;
+        busy = false;
         lock.unlock();
         wake.notify_all();
         lock.lock();

@@ -42,6 +42,9 @@ public:
     void withdraw(Ticket);
     // The ticket's check is queued or running.
     bool isChecking(Ticket) const;
+    // No check is queued or running, and none is still letting go of its
+    // stream (which touches the framework's process-wide curl state).
+    bool isIdle() const;
 
     using StreamCanceller = std::function<void(juce::WebInputStream&)>;
     // How the watchdog cancels a stream: the framework's cancel. Tests put a
@@ -79,6 +82,8 @@ private:
     std::atomic<Ticket> currentTicket { 0 };
     Ticket runningTicket = 0;
     bool checking = false;
+    // From taking a job until the check thread waits again.
+    bool busy = false;
     StreamCanceller cancelStream = [](juce::WebInputStream& stream) { stream.cancel(); };
     std::shared_ptr<juce::WebInputStream> stream;
     bool streamCancelled = false;
