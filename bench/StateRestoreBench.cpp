@@ -19,18 +19,6 @@ HalvoraAudioProcessor& processor()
     return *instance;
 }
 
-juce::MemoryBlock blobFromText(const juce::String& text)
-{
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out(block, false);
-    out.writeInt(0x21324356);
-    out.writeInt((int) text.getNumBytesAsUTF8());
-    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
-    out.writeByte(0);
-    out.flush();
-    return block;
-}
-
 int textBytes(const benchmark::State& state)
 {
     return std::min((int) state.range(0), hlv::state::maximumBlobBytes - 64);
@@ -39,7 +27,7 @@ int textBytes(const benchmark::State& state)
 void restore(benchmark::State& state, juce::String (*form)(int))
 {
     auto& p = processor();
-    const auto blob = blobFromText(form(textBytes(state)));
+    const auto blob = hlvtest::blobFromText(form(textBytes(state)));
     for (auto _ : state)
         p.setStateInformation(blob.getData(), (int) blob.getSize());
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) blob.getSize());

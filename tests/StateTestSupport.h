@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/HostileStateForms.h"
 #include "tests/support/TestData.h"
 
 #include <cmath>
@@ -10,6 +11,8 @@
 
 namespace hlv::test
 {
+using hlvtest::blobFromText;
+
 inline juce::MemoryBlock saveState(HalvoraAudioProcessor& processor)
 {
     juce::MemoryBlock block;
@@ -31,19 +34,6 @@ inline juce::ValueTree blobTree(const juce::MemoryBlock& block)
 {
     const auto xml = blobXml(block);
     return xml != nullptr ? juce::ValueTree::fromXml(*xml) : juce::ValueTree();
-}
-
-// A blob around arbitrary text: magic, length, the text, a zero byte.
-inline juce::MemoryBlock blobFromText(const juce::String& text)
-{
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out(block, false);
-    out.writeInt(0x21324356);
-    out.writeInt((int) text.getNumBytesAsUTF8());
-    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
-    out.writeByte(0);
-    out.flush();
-    return block;
 }
 
 inline juce::MemoryBlock blobFromTree(const juce::ValueTree& tree)

@@ -7,6 +7,20 @@
 
 namespace hlvtest
 {
+// A state blob around arbitrary text, as the processor writes one: magic,
+// length, the text, a zero byte.
+inline juce::MemoryBlock blobFromText(const juce::String& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out(block, false);
+    out.writeInt(0x21324356);
+    out.writeInt((int) text.getNumBytesAsUTF8());
+    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte(0);
+    out.flush();
+    return block;
+}
+
 inline juce::String unendedAmpersands(int bytes)
 {
     return "<HLV_STATE>" + juce::String::repeatedString("&", std::max(1, bytes - 23)) + "</HLV_STATE>";

@@ -314,17 +314,6 @@ juce::MemoryBlock hostBlobFor(const juce::MemoryBlock& component)
     return blob;
 }
 
-juce::MemoryBlock pluginBlob(const juce::String& xmlText)
-{
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out(block, false);
-    out.writeInt(0x21324356);
-    out.writeInt((int) xmlText.getNumBytesAsUTF8());
-    out.write(xmlText.toRawUTF8(), xmlText.getNumBytesAsUTF8());
-    out.writeByte(0);
-    return block;
-}
-
 bool oneSecondFinite(juce::AudioPluginInstance& instance)
 {
     std::mt19937 random(11);
@@ -398,29 +387,29 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
     };
     const Row rows[] = {
         { "short blob", juce::MemoryBlock(ours.getData(), 6), true },
-        { "wrong magic", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<char*>(b.getData())[0] = 1; return b; }(), true },
-        { "huge length", [] { auto b = pluginBlob("<HLV_STATE presetName=\"x\"/>"); static_cast<uint8_t*>(b.getData())[7] = 0x90; return b; }(), true },
-        { "broken XML", pluginBlob("<HLV_STATE presetName=\"x"), true },
-        { "deep XML", pluginBlob("<HLV_STATE>" + juce::String::repeatedString("<a>", 100000) + "</HLV_STATE>"), true },
+        { "wrong magic", [] { auto b = hlvtest::blobFromText("<HLV_STATE presetName=\"x\"/>"); static_cast<char*>(b.getData())[0] = 1; return b; }(), true },
+        { "huge length", [] { auto b = hlvtest::blobFromText("<HLV_STATE presetName=\"x\"/>"); static_cast<uint8_t*>(b.getData())[7] = 0x90; return b; }(), true },
+        { "broken XML", hlvtest::blobFromText("<HLV_STATE presetName=\"x"), true },
+        { "deep XML", hlvtest::blobFromText("<HLV_STATE>" + juce::String::repeatedString("<a>", 100000) + "</HLV_STATE>"), true },
         // A million elements behind a quote outside a value, a comment or a
         // processing instruction inside a tag: the XML reader would recurse
         // once per element.
-        { "stray quote in a tag", pluginBlob("<HLV_STATE><a '" + juce::String::repeatedString("<x>", 1000000)), true },
-        { "comment inside a tag", pluginBlob("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "stray quote in a tag", hlvtest::blobFromText("<HLV_STATE><a '" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "comment inside a tag", hlvtest::blobFromText("<HLV_STATE><a <!-- \" --> >" + juce::String::repeatedString("<x>", 1000000)), true },
         { "processing instruction inside a tag",
-          pluginBlob("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
-        { "processing instruction followed by text", pluginBlob("<HLV_STATE><?p?>x</HLV_STATE>"), true },
-        { "16 MiB of empty elements", pluginBlob(hlvtest::manyEmptyElements(16 * 1024 * 1024 - 64)), true },
+          hlvtest::blobFromText("<HLV_STATE><a <?p \" ?> >" + juce::String::repeatedString("<x>", 1000000)), true },
+        { "processing instruction followed by text", hlvtest::blobFromText("<HLV_STATE><?p?>x</HLV_STATE>"), true },
+        { "16 MiB of empty elements", hlvtest::blobFromText(hlvtest::manyEmptyElements(16 * 1024 * 1024 - 64)), true },
         // Texts the framework's XML reader reads in quadratic time, at sizes
         // that took it seconds and at the largest size.
-        { "50,000 '&' without ';'", pluginBlob(hlvtest::unendedAmpersands(50000)), true },
-        { "20,000 unterminated instructions in a tag", pluginBlob(hlvtest::unendedInstructionsInTag(100000)), true },
-        { "20,000 unterminated comments in a tag", pluginBlob(hlvtest::unendedCommentsInTag(140000)), true },
-        { "40,000 attributes", pluginBlob(hlvtest::distinctAttributes(400000)), true },
-        { "16 MiB of '&'", pluginBlob(hlvtest::unendedAmpersands(16 * 1024 * 1024 - 64)), true },
-        { "16 MiB of unterminated instructions in a tag", pluginBlob(hlvtest::unendedInstructionsInTag(16 * 1024 * 1024 - 64)), true },
-        { "16 MiB of unterminated comments in a tag", pluginBlob(hlvtest::unendedCommentsInTag(16 * 1024 * 1024 - 64)), true },
-        { "16 MiB of attributes", pluginBlob(hlvtest::distinctAttributes(16 * 1024 * 1024 - 64)), true },
+        { "50,000 '&' without ';'", hlvtest::blobFromText(hlvtest::unendedAmpersands(50000)), true },
+        { "20,000 unterminated instructions in a tag", hlvtest::blobFromText(hlvtest::unendedInstructionsInTag(100000)), true },
+        { "20,000 unterminated comments in a tag", hlvtest::blobFromText(hlvtest::unendedCommentsInTag(140000)), true },
+        { "40,000 attributes", hlvtest::blobFromText(hlvtest::distinctAttributes(400000)), true },
+        { "16 MiB of '&'", hlvtest::blobFromText(hlvtest::unendedAmpersands(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of unterminated instructions in a tag", hlvtest::blobFromText(hlvtest::unendedInstructionsInTag(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of unterminated comments in a tag", hlvtest::blobFromText(hlvtest::unendedCommentsInTag(16 * 1024 * 1024 - 64)), true },
+        { "16 MiB of attributes", hlvtest::blobFromText(hlvtest::distinctAttributes(16 * 1024 * 1024 - 64)), true },
         // The plug-in's own chunk with a private-data trailer whose size points
         // outside it: the wrapper takes the chunk as having no trailer, and the
         // plug-in restores what it saved.
@@ -433,9 +422,9 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "own chunk, private data claiming 2^30 properties", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingProperties()), true },
         { "own chunk, private data nested 1,000,000 levels", hlvtest::withPrivateData(ownChunk, hlvtest::treeNested(1000000)), true },
         { "own chunk, private data value claiming 2^30 bytes", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingALargeValue()), true },
-        { "data claiming 2 GB", pluginBlob("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
-        { "FIFO as SOFA file", pluginBlob("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
-        { "non-finite numbers", pluginBlob(everyNumberNan), false },
+        { "data claiming 2 GB", hlvtest::blobFromText("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
+        { "FIFO as SOFA file", hlvtest::blobFromText("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
+        { "non-finite numbers", hlvtest::blobFromText(everyNumberNan), false },
     };
     for (const auto& row : rows)
     {
