@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/io/BoundedFileRead.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,7 @@ namespace
 {
 using hlv::io::BoundedReadStatus;
 
-juce::File scratchFolder()
-{
-    // One folder per test process: ctest runs test cases in parallel processes.
-    auto folder = juce::File(HLV_TEST_BINARY_DIR).getChildFile("bounded_read").getChildFile(juce::String(::getpid()));
-    folder.createDirectory();
-    return folder;
-}
+juce::File scratchFolder() { return hlv::test::processScratchFolder("bounded_read"); }
 
 juce::File fileOf(const juce::String& name, std::size_t bytes)
 {

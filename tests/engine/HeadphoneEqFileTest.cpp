@@ -4,6 +4,7 @@
 #include "engine/binaural/HeadphoneEq.h"
 #include "engine/binaural/HeadphoneEqFile.h"
 #include "tests/support/HangBound.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <clocale>
 #include <string>
@@ -17,13 +18,7 @@ const std::string validPreamp = "Preamp: -6.2 dB\n";
 const std::string validFilter1 = "Filter 1: ON PK Fc 105 Hz Gain 4.5 dB Q 0.70\n";
 const std::string validFilter2 = "Filter 2: OFF HSC Fc 9000 Hz Gain -3 dB Q .71\n";
 
-juce::File scratchDirectory()
-{
-    // One folder per test process: ctest runs test cases in parallel processes.
-    auto dir = juce::File(HLV_TEST_BINARY_DIR).getChildFile("headphone_eq_files").getChildFile(juce::String(::getpid()));
-    dir.createDirectory();
-    return dir;
-}
+juce::File scratchDirectory() { return hlv::test::processScratchFolder("headphone_eq_files"); }
 
 juce::File writeFile(const std::string& bytes, const juce::String& name = "eq.txt")
 {
