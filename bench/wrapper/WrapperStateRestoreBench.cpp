@@ -81,7 +81,9 @@ struct Bundle
         setenv("https_proxy", "http://127.0.0.1:9", 1);
         setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
         juce::OwnedArray<juce::PluginDescription> descriptions;
-        format.findAllTypesForFile(descriptions, HLV_VST3_BUNDLE);
+        // The bundle holds its binary two folders down.
+        const auto bundlePath = juce::File(HLV_VST3_BINARY_DIR).getParentDirectory().getParentDirectory();
+        format.findAllTypesForFile(descriptions, bundlePath.getFullPathName());
         juce::String error;
         if (descriptions.size() == 1)
             instance = format.createInstanceFromDescription(*descriptions[0], 48000.0, 512, error);
@@ -133,7 +135,7 @@ void restoreWithDistinctNames(benchmark::State& state, bool asChildren)
     auto& loaded = bundle();
     if (loaded.component == nullptr || loaded.ownChunk.isEmpty())
     {
-        state.SkipWithError("the bundle did not load: " HLV_VST3_BUNDLE);
+        state.SkipWithError("the bundle did not load from " HLV_VST3_BINARY_DIR);
         return;
     }
     const int privateBytes = (int) state.range(0) - (int) loaded.ownChunk.getSize() - 64;
@@ -150,7 +152,7 @@ void WrapperRestoreOwnPrivateData(benchmark::State& state)
     auto& loaded = bundle();
     if (loaded.component == nullptr || loaded.ownChunk.isEmpty())
     {
-        state.SkipWithError("the bundle did not load: " HLV_VST3_BUNDLE);
+        state.SkipWithError("the bundle did not load from " HLV_VST3_BINARY_DIR);
         return;
     }
     restore(state, hlvtest::withPrivateData(loaded.ownChunk, hlvtest::privateDataWithDistinctNames(false, 0)));
