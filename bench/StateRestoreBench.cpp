@@ -50,4 +50,5 @@ BENCHMARK(StateRestoreUnendedInstructionsInTag)->RangeMultiplier(4)->Range(1 << 
 BENCHMARK(StateRestoreUnendedCommentsInTag)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(StateRestoreDistinctAttributes)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(StateRestoreEmptyElements)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
-BENCHMARK(StateRestoreDistinctElementNames)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+// Also the most elements a state may hold (786 KB), every name new.
+BENCHMARK(StateRestoreDistinctElementNames)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Arg(23 + 12 * 65535)->Unit(benchmark::kMillisecond);
