@@ -1,6 +1,8 @@
 // Restoring hostile host state against its size: texts the framework's XML
-// reader reads in time quadratic in their length, and the largest text of
-// empty elements, refused for its element count.
+// reader reads in time quadratic in their length, the largest text of empty
+// elements, refused for its element count, and texts of distinct element
+// names, refused for their names. The framework's VST3 wrapper in front of
+// the processor has its own benchmark (wrapper/).
 #include "plugin/PluginProcessor.h"
 #include "plugin/StateBlob.h"
 #include "tests/support/HostileStateForms.h"
@@ -39,6 +41,7 @@ void StateRestoreUnendedInstructionsInTag(benchmark::State& state) { restore(sta
 void StateRestoreUnendedCommentsInTag(benchmark::State& state) { restore(state, hlvtest::unendedCommentsInTag); }
 void StateRestoreDistinctAttributes(benchmark::State& state) { restore(state, hlvtest::distinctAttributes); }
 void StateRestoreEmptyElements(benchmark::State& state) { restore(state, hlvtest::manyEmptyElements); }
+void StateRestoreDistinctElementNames(benchmark::State& state) { restore(state, hlvtest::distinctElementNames); }
 } // namespace
 
 // 64 KiB to 16 MiB, the largest blob the restore reads.
@@ -47,3 +50,5 @@ BENCHMARK(StateRestoreUnendedInstructionsInTag)->RangeMultiplier(4)->Range(1 << 
 BENCHMARK(StateRestoreUnendedCommentsInTag)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(StateRestoreDistinctAttributes)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(StateRestoreEmptyElements)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Unit(benchmark::kMillisecond);
+// Also the most elements a state may hold (786 KB), every name new.
+BENCHMARK(StateRestoreDistinctElementNames)->RangeMultiplier(4)->Range(1 << 16, 1 << 24)->Arg(23 + 12 * 65535)->Unit(benchmark::kMillisecond);

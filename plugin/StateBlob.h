@@ -17,12 +17,13 @@ inline constexpr int maximumXmlDepth = 32;
 inline constexpr int maximumXmlElements = 65536;
 // The largest state this plug-in writes (64 loudspeakers, every route of the
 // table set, a calibration for each) holds about 22,600 attributes under 72
-// names, 22 at most on one element.
+// names, 22 at most on one element, and about a dozen element names.
 inline constexpr int maximumXmlAttributesPerElement = 256;
 inline constexpr int maximumXmlAttributes = 131072;
-inline constexpr int maximumXmlAttributeNames = 1024;
+// Element and attribute names together.
+inline constexpr int maximumXmlNames = 1024;
 inline constexpr XmlReadBounds stateXmlReadBounds { maximumXmlDepth, maximumXmlElements, maximumXmlAttributesPerElement,
-                                                    maximumXmlAttributes, maximumXmlAttributeNames };
+                                                    maximumXmlAttributes, maximumXmlNames };
 inline const juce::Identifier stateType { "HLV_STATE" };
 
 // True when the bytes up to the first zero byte or the length are valid UTF-8.

@@ -190,6 +190,13 @@ private:
         }
     }
 
+    // False when the name is new and one too many.
+    bool countName(Pointer start, Pointer end)
+    {
+        const std::string_view name(start.getAddress(), (std::size_t) (end.getAddress() - start.getAddress()));
+        return ! names.insert(name).second || (int) names.size() <= bounds.maximumNames;
+    }
+
     // True when a node was created (the reader's non-null return).
     bool element(bool alsoParseSubElements)
     {
@@ -208,7 +215,8 @@ private:
         }
 
         const int level = depth + 1;
-        if (level > bounds.maximumDepth || ++result.tagElements + result.cdataSections > bounds.maximumElements)
+        if (level > bounds.maximumDepth || ++result.tagElements + result.cdataSections > bounds.maximumElements
+            || ! countName(input, endOfToken))
         {
             result.refused = true;
             return false;
@@ -243,7 +251,7 @@ private:
                 auto attNameEnd = findEndOfToken(input);
                 if (attNameEnd != input)
                 {
-                    const std::string_view attributeName(input.getAddress(), (std::size_t) (attNameEnd.getAddress() - input.getAddress()));
+                    const auto attributeName = input;
                     input = attNameEnd;
                     skipNextWhiteSpace();
                     if (readNextChar() == '=')
@@ -253,9 +261,7 @@ private:
                         if (nextChar == '"' || nextChar == '\'')
                         {
                             if (++attributes > bounds.maximumAttributesPerElement
-                                || ++result.attributes > bounds.maximumAttributes
-                                || (attributeNames.insert(attributeName).second
-                                    && (int) attributeNames.size() > bounds.maximumAttributeNames))
+                                || ++result.attributes > bounds.maximumAttributes || ! countName(attributeName, attNameEnd))
                             {
                                 result.refused = true;
                                 return true;
@@ -457,7 +463,7 @@ private:
     bool outOfData = false;
     int depth = 0;
     std::size_t valueRebuildBytes = 0;
-    std::unordered_set<std::string_view> attributeNames;
+    std::unordered_set<std::string_view> names;
 };
 } // namespace
 

@@ -16,11 +16,12 @@ struct XmlReadBounds
     int maximumDepth = 0;    // elements inside one another, the root counting 1
     int maximumElements = 0; // tag elements plus CDATA sections, anywhere
     // Attributes on one element (the value tree searches its list once per
-    // attribute), in all, and distinct names (each new one is inserted into
-    // the framework's global sorted pool).
+    // attribute), and in all.
     int maximumAttributesPerElement = std::numeric_limits<int>::max();
     int maximumAttributes = std::numeric_limits<int>::max();
-    int maximumAttributeNames = std::numeric_limits<int>::max();
+    // Distinct element and attribute names together: each new one is inserted
+    // into the framework's one global sorted pool.
+    int maximumNames = std::numeric_limits<int>::max();
 };
 
 struct XmlReadWalk

@@ -274,10 +274,16 @@ TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
           [] { return blobFromText(hlvtest::unendedCommentsInTag(hlv::state::maximumBlobBytes - 64)); }, Outcome::unchanged },
         { "16 MiB of attributes", [] { return blobFromText(hlvtest::distinctAttributes(hlv::state::maximumBlobBytes - 64)); },
           Outcome::unchanged },
-        // What the plug-in receives when the host's wrapper takes a trailer it
-        // cannot use as absent: its own chunk, read up to the chunk's length.
-        { "own chunk, trailer size 2^40 before it", [] { return ownChunkWithTrailer(true); }, Outcome::restored, "trailer" },
-        { "own chunk, trailer size past its end", [] { return ownChunkWithTrailer(false); }, Outcome::restored, "trailer" },
+        // Within the element bound; every name new.
+        { "65,535 distinct element names", [] { return blobFromText(hlvtest::distinctElementNames(23 + 12 * 65535)); },
+          Outcome::unchanged },
+        // The processor alone, without the host's wrapper: bytes after its own
+        // blob (here the end of a trailer the wrapper would not use) are left
+        // unread. The wrapper's handling is the host check's.
+        { "own chunk followed by a trailer's end, size 2^40 before it", [] { return ownChunkWithTrailer(true); },
+          Outcome::restored, "trailer" },
+        { "own chunk followed by a trailer's end, size past it", [] { return ownChunkWithTrailer(false); },
+          Outcome::restored, "trailer" },
         { "processing instruction followed by text", [] { return blobFromText("<HLV_STATE presetName=\"x\"><?p?>x</HLV_STATE>"); },
           Outcome::unchanged },
         { "character reference running into the end", [] { return blobFromText("<HLV_STATE presetName=\"x\">&#x"); },
@@ -477,11 +483,17 @@ TEST(StateParsing, XmlReadWalkAttributeBounds)
         // Every element counts its own; all of them count together.
         { "<a" + attributes(4, "x") + ">" + pair + pair + "</a>", { 5, 100, 4, 10, 100 }, false },
         { "<a" + attributes(4, "x") + ">" + pair + pair + pair + "</a>", { 5, 100, 4, 10, 100 }, true },
-        // Names repeat across elements; new ones are counted once.
-        { "<a" + attributes(4, "x") + ">" + pair + pair + pair + "</a>", { 5, 100, 4, 100, 7 }, false },
-        { "<a" + attributes(4, "x") + "><b" + attributes(4, "y") + "/></a>", { 5, 100, 4, 100, 7 }, true },
-        // A value without a quote is no attribute for the reader.
-        { "<a x=1 y=2 z=3/>", { 5, 100, 0, 0, 0 }, false },
+        // Names repeat across elements; new ones are counted once, element
+        // and attribute names together (a, x0-x3, b, n0-n2).
+        { "<a" + attributes(4, "x") + ">" + pair + pair + pair + "</a>", { 5, 100, 4, 100, 9 }, false },
+        { "<a" + attributes(4, "x") + "><b" + attributes(4, "y") + "/></a>", { 5, 100, 4, 100, 9 }, true },
+        { "<a><b/><c/><d/><b/></a>", { 5, 100, 4, 100, 4 }, false },
+        { "<a><b/><c/><d/><e/></a>", { 5, 100, 4, 100, 4 }, true },
+        { "<a a='1'><b b='1'/></a>", { 5, 100, 4, 100, 2 }, false },
+        { "<a x='1'><b/></a>", { 5, 100, 4, 100, 2 }, true },
+        // A value without a quote is no attribute for the reader (the one name
+        // is the element's).
+        { "<a x=1 y=2 z=3/>", { 5, 100, 0, 0, 1 }, false },
         { rebuilt(32), { 5, 100, 4, 100, 100 }, false },
         { rebuilt(200), { 5, 100, 4, 100, 100 }, true },
         // The same pieces in text are collected without copying.
@@ -554,7 +566,7 @@ TEST(StateParsing, LargestWrittenStateIsWellInsideTheBounds)
     const auto text = juce::String::fromUTF8(static_cast<const char*>(largest.getData()) + 8, (int) largest.getSize() - 8);
     using namespace hlv::state;
     const auto walk = walkXmlRead(text, { maximumXmlDepth, maximumXmlElements / 4, maximumXmlAttributesPerElement / 4,
-                                          maximumXmlAttributes / 4, maximumXmlAttributeNames / 4 });
+                                          maximumXmlAttributes / 4, maximumXmlNames / 4 });
     EXPECT_FALSE(walk.refused);
     EXPECT_GT(walk.attributes, 20000);
 

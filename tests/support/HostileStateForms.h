@@ -2,7 +2,8 @@
 
 // State texts a hostile host or project file may carry, each about `bytes`
 // long: the framework's XML reader reads the first four in time quadratic in
-// their length; the fifth holds more elements than any state.
+// their length; the fifth holds more elements than any state; the sixth more
+// element names (the framework's name pool is quadratic in them).
 #include <juce_core/juce_core.h>
 
 namespace hlvtest
@@ -50,6 +51,24 @@ inline juce::String distinctAttributes(int bytes)
 inline juce::String manyEmptyElements(int bytes)
 {
     return "<HLV_STATE>" + juce::String::repeatedString("<x/>", std::max(1, (bytes - 23) / 4)) + "</HLV_STATE>";
+}
+
+// <ezzzzzzzz/> ... <eaaaaaaaa/>: empty elements, every name new, in descending
+// order (each goes to the front of the framework's sorted name pool).
+inline juce::String distinctElementNames(int bytes)
+{
+    const int count = std::max(1, (bytes - 23) / 12);
+    juce::MemoryOutputStream text;
+    text << "<HLV_STATE>";
+    for (int i = count - 1; i >= 0; --i)
+    {
+        char name[9] = {};
+        for (int k = 7, rest = i; k >= 0; --k, rest /= 26)
+            name[k] = (char) ('a' + rest % 26);
+        text << "<e" << name << "/>";
+    }
+    text << "</HLV_STATE>";
+    return text.toUTF8();
 }
 
 // The framework's VST3 wrapper appends its private data to a chunk and ends
@@ -100,6 +119,33 @@ inline juce::MemoryBlock treeClaimingALargeValue()
     // One property whose binary value claims 2^30 bytes.
     const unsigned char bytes[] = { 'a', 0, 1, 1, 'p', 0, 4, 0, 0, 0, 0x40, 8, 0 };
     return { bytes, sizeof(bytes) };
+}
+
+// The wrapper's own private-data tree with Bypass on, followed by `count`
+// properties without value (p0, p1, ...) or empty child trees (c0, c1, ...),
+// every name new; fewer when the data would pass `maximumBytes`.
+inline juce::MemoryBlock privateDataWithDistinctNames(bool asChildren, int count, int maximumBytes = 1 << 30)
+{
+    juce::MemoryOutputStream entries;
+    int written = 0;
+    for (; written < count && (int) entries.getDataSize() < maximumBytes - 64; ++written)
+    {
+        entries.writeString((asChildren ? "c" : "p") + juce::String(written));
+        entries.writeCompressedInt(0); // no value, or no properties
+        if (asChildren)
+            entries.writeCompressedInt(0); // no children
+    }
+    juce::MemoryOutputStream out;
+    out.writeString("JUCEPrivateData");
+    out.writeCompressedInt(asChildren ? 1 : written + 1);
+    out.writeString("Bypass");
+    juce::var(true).writeToStream(out);
+    if (asChildren)
+        out.writeCompressedInt(written);
+    out << entries.getMemoryBlock();
+    if (! asChildren)
+        out.writeCompressedInt(0);
+    return out.getMemoryBlock();
 }
 
 inline juce::MemoryBlock treeNested(int levels)

@@ -351,7 +351,8 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         second->releaseResources();
     }
 
-    // Hostile blobs straight into the plug-in's setStateInformation. The
+    auto* bypass = instance.getBypassParameter();
+    // Hostile chunks through the bundle's IComponent::setState. The
     // baseline holds a finished room calibration: restoring one without it
     // asks for a run, which would change the next save while a slow row is
     // still being read.
@@ -384,7 +385,10 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         const char* what;
         juce::MemoryBlock bytes;
         bool refused;
+        bool bypassed = false; // the baseline has bypass off
     };
+    // Private data as large as the chunk may be: 16 MiB in all.
+    const int largestPrivateData = 16 * 1024 * 1024 - (int) ownChunk.getSize() - 64;
     const Row rows[] = {
         { "short blob", juce::MemoryBlock(ours.getData(), 6), true },
         { "wrong magic", [] { auto b = hlvtest::blobFromText("<HLV_STATE presetName=\"x\"/>"); static_cast<char*>(b.getData())[0] = 1; return b; }(), true },
@@ -410,6 +414,7 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "16 MiB of unterminated instructions in a tag", hlvtest::blobFromText(hlvtest::unendedInstructionsInTag(16 * 1024 * 1024 - 64)), true },
         { "16 MiB of unterminated comments in a tag", hlvtest::blobFromText(hlvtest::unendedCommentsInTag(16 * 1024 * 1024 - 64)), true },
         { "16 MiB of attributes", hlvtest::blobFromText(hlvtest::distinctAttributes(16 * 1024 * 1024 - 64)), true },
+        { "65,535 distinct element names", hlvtest::blobFromText(hlvtest::distinctElementNames(23 + 12 * 65535)), true },
         // The plug-in's own chunk with a private-data trailer whose size points
         // outside it: the wrapper takes the chunk as having no trailer, and the
         // plug-in restores what it saved.
@@ -422,6 +427,18 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "own chunk, private data claiming 2^30 properties", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingProperties()), true },
         { "own chunk, private data nested 1,000,000 levels", hlvtest::withPrivateData(ownChunk, hlvtest::treeNested(1000000)), true },
         { "own chunk, private data value claiming 2^30 bytes", hlvtest::withPrivateData(ownChunk, hlvtest::treeClaimingALargeValue()), true },
+        // Private data the wrapper never writes, with bypass on among many new
+        // names: the framework's reader is quadratic in them, so the wrapper
+        // ignores it unread and bypass stays off.
+        { "own chunk, private data with 160,000 distinct properties",
+          hlvtest::withPrivateData(ownChunk, hlvtest::privateDataWithDistinctNames(false, 160000)), true },
+        { "own chunk, private data with 160,000 distinct child trees",
+          hlvtest::withPrivateData(ownChunk, hlvtest::privateDataWithDistinctNames(true, 160000)), true },
+        { "own chunk, 16 MiB of private data with distinct properties",
+          hlvtest::withPrivateData(ownChunk, hlvtest::privateDataWithDistinctNames(false, 1 << 30, largestPrivateData)), true },
+        // The wrapper's own private data is still read.
+        { "own chunk, the wrapper's private data with bypass on",
+          hlvtest::withPrivateData(ownChunk, hlvtest::privateDataWithDistinctNames(false, 0)), false, true },
         { "data claiming 2 GB", hlvtest::blobFromText("<HLV_STATE presetName=\"hostile\"><HPEQ data=\"2000000000.AAAA\"/></HLV_STATE>"), false },
         { "FIFO as SOFA file", hlvtest::blobFromText("<HLV_STATE presetName=\"fifo\" hrtfFilePath=\"" + fifo.getFullPathName() + "\"/>"), false },
         { "non-finite numbers", hlvtest::blobFromText(everyNumberNan), false },
@@ -439,6 +456,8 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         if (row.refused)
             check(componentState(after) == componentState(before), juce::String("hostile state refused unchanged: ") + row.what);
         check(componentState(after).getSize() > 9, juce::String("state still saves after: ") + row.what);
+        check((bypass != nullptr && bypass->getValue() >= 0.5f) == row.bypassed,
+              juce::String(row.bypassed ? "bypass on after: " : "bypass still off after: ") + row.what);
         check(oneSecondFinite(instance), juce::String("finite audio after hostile state: ") + row.what);
     }
     if (haveFifo)
