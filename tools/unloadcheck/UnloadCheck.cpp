@@ -369,6 +369,20 @@ ChildEnding waitForChild(const Child& child, long boundSeconds)
 // the process.
 [[noreturn]] void runUnloadCase(const std::string& name, const juce::File& bundle, const juce::File& begunFile)
 {
+    if (name == "load-and-unload")
+    {
+        // No instance, so no update check: nothing of the plug-in's holds it.
+        const auto binary = bundleBinary(bundle);
+        void* plugin = dlopen(binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+        if (plugin == nullptr || dlclose(plugin) != 0)
+            fail("the bundle loads and unloads");
+        const bool mapped = isMapped(binary);
+        std::cout << "  the bundle is " << (mapped ? "still mapped" : "unmapped") << " after dlclose" << std::endl;
+        if (mapped)
+            fail("this bundle cannot be unmapped, so it cannot show a thread outliving its code");
+        std::_Exit(0);
+    }
+
     Host host(bundle, begunFile, 20);
     std::cout << "  the editor's update check waits for a stalled name lookup" << std::endl;
 
@@ -525,16 +539,23 @@ int runUnloadCheck(int argc, char** argv)
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     if (argc == 5 && std::strcmp(argv[1], "--case") == 0)
         runUnloadCase(argv[2], cwd.getChildFile(argv[3]), cwd.getChildFile(argv[4]));
-    if (argc != 2)
+    // --expect-unloadable: the bundle is a relink that a dlclose unmaps when
+    // nothing holds it (checked first), so that the unload case shows whether
+    // the update check's thread would outlive its code.
+    const bool unloadable = argc == 3 && std::strcmp(argv[2], "--expect-unloadable") == 0;
+    if (argc != 2 && ! unloadable)
     {
-        std::cerr << "usage: hlv_hostcheck " << unloadCheckFlag << " BUNDLE.vst3\n";
+        std::cerr << "usage: hlv_hostcheck " << unloadCheckFlag << " BUNDLE.vst3 [--expect-unloadable]\n";
         return 2;
     }
     // Helpers orphaned by a host's exit come here to be collected.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const hlvtest::DisplayForTests display; // shared by the children
     bool ok = true;
-    for (const char* name : { "unload", "exit" })
+    std::vector<const char*> cases { "unload", "exit" };
+    if (unloadable)
+        cases.insert(cases.begin(), "load-and-unload");
+    for (const char* name : cases)
         ok = runUnloadChild(name, cwd.getChildFile(argv[1])) && ok;
     std::cout << "UnloadCheck: " << (ok ? "passed" : "FAILED") << std::endl;
     return ok ? 0 : 1;
