@@ -232,8 +232,9 @@ TEST_F(UpdateCheckServiceThreads, DestroyingReturnsWhileTheRequestIsStillBlocked
 
     const auto start = Clock::now();
     service.reset();
+    const auto destroyingMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     // Far above anything but a wait for the request.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "destroying the service waited for the request";
+    EXPECT_LT(destroyingMs, 2000) << "destroying the service waited for the request";
     EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; })) << "the check let go of the request";
     EXPECT_TRUE(eventually([] { return hlv::UpdateCheckThread::instance().isIdle(); }));
     EXPECT_FALSE(cache.isChecked());

@@ -386,8 +386,14 @@ ChildEnding waitForChild(const Child& child, long boundSeconds)
     Host host(bundle, begunFile, 20);
     std::cout << "  the editor's update check waits for a stalled name lookup" << std::endl;
 
-    bool ok = timed("close the editor", [&] { host.window.reset(); });
-    ok = timed("destroy the last instance", [&] { host.instance.reset(); }) && ok;
+    // A host that exits with the window open gives the plug-in no sign at
+    // all: the check's helper must end by itself.
+    bool ok = true;
+    if (name != "exit-with-the-editor-open")
+    {
+        ok = timed("close the editor", [&] { host.window.reset(); });
+        ok = timed("destroy the last instance", [&] { host.instance.reset(); }) && ok;
+    }
 
     if (name == "unload")
     {
@@ -423,7 +429,10 @@ bool runUnloadChild(const std::string& name, const juce::File& bundle)
     const auto child = spawnChild(hooked, { unloadCheckFlag, "--case", name, hooked.bundle.getFullPathName().toStdString(),
                                             hooked.begun.getFullPathName().toStdString() });
     if (child.pid < 0)
+    {
+        std::cout << "  FAILED: the case could not be started" << std::endl;
         return false;
+    }
     auto ending = waitForChild(child, 4 * waitBoundSeconds);
     std::cout << ending.lines;
 
@@ -552,7 +561,7 @@ int runUnloadCheck(int argc, char** argv)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const hlvtest::DisplayForTests display; // shared by the children
     bool ok = true;
-    std::vector<const char*> cases { "unload", "exit" };
+    std::vector<const char*> cases { "unload", "exit", "exit-with-the-editor-open" };
     if (unloadable)
         cases.insert(cases.begin(), "load-and-unload");
     for (const char* name : cases)
@@ -592,7 +601,10 @@ int runQuitDuringTlsCheck(int argc, char** argv)
                                                 hooked.bundle.getFullPathName().toStdString(),
                                                 hooked.begun.getFullPathName().toStdString() });
         if (child.pid < 0)
+        {
+            std::cout << "QuitDuringTls: FAILED to start run " << run << std::endl;
             return 1;
+        }
         const auto ending = waitForChild(child, waitBoundSeconds);
         if (! ending.ended)
         {
