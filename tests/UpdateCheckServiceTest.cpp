@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <chrono>
@@ -283,6 +285,51 @@ TEST_F(UpdateCheckServiceThreads, TheCheckThreadsBlockSignals)
     }
     service.reset();
     EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
+}
+
+// The helper starts with an empty environment but for the host's proxy
+// settings: a name that cannot be looked up is still reached through them.
+TEST_F(UpdateCheckServiceThreads, TheHostsProxySettingReachesTheCheck)
+{
+    std::string requestLine;
+    std::mutex requestMutex;
+    LoopbackHttpServer proxy([&](auto& connection) {
+        {
+            const std::lock_guard<std::mutex> lock(requestMutex);
+            requestLine = connection.requestLine();
+        }
+        connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
+    });
+    struct ScopedVariable
+    {
+        ScopedVariable(const char* variableName, const std::string& value) : name(variableName)
+        {
+            if (const char* old = std::getenv(name))
+                previous = old;
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~ScopedVariable()
+        {
+            if (previous)
+                ::setenv(name, previous->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        const char* name;
+        std::optional<std::string> previous;
+    };
+    const ScopedVariable httpProxy("http_proxy", proxy.url("/"));
+    const ScopedVariable noProxy("no_proxy", "");
+
+    {
+        UpdateCheckService service(juce::URL("http://update-check.invalid/download/"), cache, generousTimeLimit);
+        ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
+    }
+
+    ASSERT_TRUE(cache.version().has_value()) << "the check did not go through the proxy";
+    EXPECT_EQ(*cache.version(), (ReleaseVersion { 1, 3, 0 }));
+    const std::lock_guard<std::mutex> lock(requestMutex);
+    EXPECT_EQ(requestLine.rfind("GET http://update-check.invalid/download/ ", 0), 0u) << requestLine;
 }
 
 TEST_F(UpdateCheckServiceThreads, AfterACompletedCheckANewServiceStartsNoThread)
