@@ -98,15 +98,24 @@ class UpdateCheckServiceStatusThreads : public UpdateCheckServiceThreads,
 // Both answers carry or point to a good page: only the status keeps it out.
 TEST_P(UpdateCheckServiceStatusThreads, OtherStatusThan200ChecksWithEmptyCache)
 {
+    // Set once the server has its port; the request comes from another
+    // process, which orders nothing between the two threads.
+    std::mutex locationMutex;
     std::string location;
     LoopbackHttpServer server([&](auto& connection) {
         if (connection.requestLine().rfind("GET /download/ ", 0) == 0)
+        {
+            const std::lock_guard<std::mutex> lock(locationMutex);
             connection.send(LoopbackHttpServer::response(GetParam().status, GetParam().reason, goodPage(),
                                                          "Location: " + location + "\r\n"));
+        }
         else
             connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
     });
-    location = server.url("/download/current/");
+    {
+        const std::lock_guard<std::mutex> lock(locationMutex);
+        location = server.url("/download/current/");
+    }
 
     checkToCompletion(server);
 
