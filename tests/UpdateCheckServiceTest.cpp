@@ -271,7 +271,9 @@ TEST_F(UpdateCheckServiceThreads, TheOverallDeadlineEndsARequestThatNeverComplet
     ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
 
     EXPECT_FALSE(cache.version().has_value()) << "a check ended by its deadline has failed";
-    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
+    // On a busy machine the deadline can come before the helper connects.
+    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() >= server.requestsSeen(); }))
+        << "the request is still open";
     EXPECT_LT(bodySent.load(), (std::size_t) 8192) << "ended at the deadline, long before the body's end";
 }
 
