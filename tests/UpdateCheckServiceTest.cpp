@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <chrono>
@@ -51,6 +53,10 @@ juce::URL downloadPageOf(const LoopbackHttpServer& server)
     return juce::URL(server.url("/download/"));
 }
 
+// In place of the product's overall deadline, for every test about something
+// else: a busy machine can take longer than that over a whole check.
+constexpr std::chrono::milliseconds generousTimeLimit { 300000 };
+
 class UpdateCheckServiceThreads : public ::testing::Test
 {
 protected:
@@ -59,7 +65,7 @@ protected:
 
     void checkToCompletion(const LoopbackHttpServer& server)
     {
-        UpdateCheckService service(downloadPageOf(server), cache);
+        UpdateCheckService service(downloadPageOf(server), cache, generousTimeLimit);
         ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
     }
 };
@@ -92,15 +98,24 @@ class UpdateCheckServiceStatusThreads : public UpdateCheckServiceThreads,
 // Both answers carry or point to a good page: only the status keeps it out.
 TEST_P(UpdateCheckServiceStatusThreads, OtherStatusThan200ChecksWithEmptyCache)
 {
+    // Set once the server has its port; the request comes from another
+    // process, which orders nothing between the two threads.
+    std::mutex locationMutex;
     std::string location;
     LoopbackHttpServer server([&](auto& connection) {
         if (connection.requestLine().rfind("GET /download/ ", 0) == 0)
+        {
+            const std::lock_guard<std::mutex> lock(locationMutex);
             connection.send(LoopbackHttpServer::response(GetParam().status, GetParam().reason, goodPage(),
                                                          "Location: " + location + "\r\n"));
+        }
         else
             connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
     });
-    location = server.url("/download/current/");
+    {
+        const std::lock_guard<std::mutex> lock(locationMutex);
+        location = server.url("/download/current/");
+    }
 
     checkToCompletion(server);
 
@@ -113,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UpdateCheckServiceStatusThreads,
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 // A page that is not complete within 8 s is not parsed, even though the
-// bytes that would follow make it a good page.
+// bytes that would follow make it a good page (which, with only the generous
+// overall limit in place, would arrive).
 struct SlowServer
 {
     const char* name;
@@ -170,9 +186,7 @@ TEST_F(UpdateCheckServiceThreads, BodyOver1MiBGivesEmptyCacheAndIsNotReadToTheEn
 }
 
 // A body that never ends, 320 bytes a second: fast enough for every
-// time-out of the framework's curl client, slow enough that one read of the
-// check (8192 bytes, which the framework collects in a loop of its own)
-// takes 25 s. Reports the body bytes sent so far.
+// time-out of a curl client. Reports the body bytes sent so far.
 void sendBodyForever(LoopbackHttpServer::Connection& connection, std::atomic<std::size_t>* bodySent = nullptr)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
@@ -182,36 +196,6 @@ void sendBodyForever(LoopbackHttpServer::Connection& connection, std::atomic<std
         if (bodySent != nullptr)
             *bodySent = connection.bytesSent() - head.size();
 }
-
-// A door the test opens: a cancel that waits behind it stands for the
-// framework's cancel waiting for a name lookup that does not return.
-class Gate
-{
-public:
-    void waitUntilOpen()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return isOpen; });
-    }
-    void open()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        isOpen = true;
-        changed.notify_all();
-    }
-    bool someoneWaited()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return entered;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, isOpen = false;
-};
 
 // The process's threads of the check, found by name.
 std::vector<std::string> checkThreadStatuses()
@@ -240,72 +224,39 @@ int threadsNamed(const std::string& name)
     return count;
 }
 
-struct CancelThroughGate
-{
-    explicit CancelThroughGate(Gate& gate)
-    {
-        previous = hlv::UpdateCheckThread::instance().setStreamCanceller([&gate](juce::WebInputStream& stream) {
-            gate.waitUntilOpen();
-            stream.cancel();
-        });
-    }
-    ~CancelThroughGate() { hlv::UpdateCheckThread::instance().setStreamCanceller(previous); }
-    hlv::UpdateCheckThread::StreamCanceller previous;
-};
-
 // Closing the last window while the request hangs: the service goes at once,
-// though ending the request takes as long as the cancel does. Meanwhile the
-// next window's check waits its turn on the same thread.
+// and the check's helper, killed, lets go of the connection. The next
+// window's check then runs.
 TEST_F(UpdateCheckServiceThreads, DestroyingReturnsWhileTheRequestIsStillBlockedAndLeavesTheCacheUnchecked)
 {
-    Gate gate;
-    CancelThroughGate slowCancel(gate);
     std::atomic<bool> answer { false };
-    const LoopbackHttpServer::Handler handler = [&](auto& connection) {
+    LoopbackHttpServer server([&](auto& connection) {
         if (answer)
             connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
         else
-            sendBodyForever(connection);
-    };
+            connection.waitForPeerToClose();
+    });
 
-    // A busy machine can hold the server's trickle back long enough for the
-    // framework's low-speed time-out to end the request by itself before the
-    // service goes; the watchdog then has nothing to cancel, and the scene is
-    // set again with a new server and cache. Every cache outlives the test, as
-    // a check that ended by itself writes its own.
-    std::vector<std::unique_ptr<UpdateCheckService::Cache>> caches;
-    std::unique_ptr<LoopbackHttpServer> server;
-    bool openWhenTheServiceWent = false;
-    for (int attempt = 0; ! gate.someoneWaited(); ++attempt)
-    {
-        ASSERT_LT(attempt, 5) << "every request ended before the watchdog reached it";
-        server.reset();
-        server = std::make_unique<LoopbackHttpServer>(handler);
-        caches.push_back(std::make_unique<UpdateCheckService::Cache>());
+    auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache, generousTimeLimit);
+    ASSERT_TRUE(eventually([&] { return server.requestsSeen() == 1; }));
+    EXPECT_EQ(server.connectionsClosed(), 0);
 
-        auto service = std::make_unique<UpdateCheckService>(downloadPageOf(*server), *caches.back());
-        ASSERT_TRUE(eventually([&] { return server->requestsSeen() == 1; }));
-
-        service.reset();
-        openWhenTheServiceWent = server->connectionsClosed() == 0;
-        ASSERT_TRUE(eventually([&] { return gate.someoneWaited() || server->connectionsClosed() == 1; }))
-            << "the watchdog cancels it";
-    }
-    auto& checkedCache = *caches.back();
-    EXPECT_TRUE(openWhenTheServiceWent) << "the request is still open after the service went";
-    EXPECT_FALSE(checkedCache.isChecked());
+    const auto start = Clock::now();
+    service.reset();
+    const auto destroyingMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Far above anything but a wait for the request.
+    EXPECT_LT(destroyingMs, 2000) << "destroying the service waited for the request";
+    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; })) << "the check let go of the request";
+    EXPECT_TRUE(eventually([] { return hlv::UpdateCheckThread::instance().isIdle(); }));
+    EXPECT_FALSE(cache.isChecked());
 
     answer = true;
-    UpdateCheckService next(downloadPageOf(*server), checkedCache);
-    EXPECT_TRUE(next.isCheckRunning());
+    UpdateCheckService next(downloadPageOf(server), cache, generousTimeLimit);
     EXPECT_EQ(threadsNamed("HLV version chk"), 1) << "one check thread in the process";
-    EXPECT_EQ(server->requestsSeen(), 1) << "the next check waits for the first to end";
-
-    gate.open();
-    ASSERT_TRUE(eventually([&] { return checkedCache.isChecked(); }));
-    ASSERT_TRUE(checkedCache.version().has_value()) << "the interrupted check did not write the cache";
-    EXPECT_EQ(*checkedCache.version(), (ReleaseVersion { 1, 3, 0 }));
-    EXPECT_EQ(server->requestsSeen(), 2);
+    ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
+    ASSERT_TRUE(cache.version().has_value()) << "the interrupted check wrote the cache";
+    EXPECT_EQ(*cache.version(), (ReleaseVersion { 1, 3, 0 }));
+    EXPECT_EQ(server.requestsSeen(), 2);
     EXPECT_FALSE(next.isCheckRunning());
 }
 
@@ -320,21 +271,21 @@ TEST_F(UpdateCheckServiceThreads, TheOverallDeadlineEndsARequestThatNeverComplet
     ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
 
     EXPECT_FALSE(cache.version().has_value()) << "a check ended by its deadline has failed";
-    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
-    EXPECT_LT(bodySent.load(), (std::size_t) UpdateCheckService::readStepBytes)
-        << "ended by a read of ours returning, not from outside";
+    // On a busy machine the deadline can come before the helper connects.
+    EXPECT_TRUE(eventually([&] { return server.connectionsClosed() >= server.requestsSeen(); }))
+        << "the request is still open";
+    EXPECT_LT(bodySent.load(), (std::size_t) 8192) << "ended at the deadline, long before the body's end";
 }
 
-// A signal reaching the check thread would interrupt the framework's select
-// and make its curl loop spin; none can reach either thread of the check.
+// A signal meant for the host never lands on the check thread.
 TEST_F(UpdateCheckServiceThreads, TheCheckThreadsBlockSignals)
 {
     LoopbackHttpServer server([](auto& connection) { connection.waitForPeerToClose(); });
-    auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache);
+    auto service = std::make_unique<UpdateCheckService>(downloadPageOf(server), cache, generousTimeLimit);
     ASSERT_TRUE(eventually([&] { return server.requestsSeen() == 1; }));
 
     const auto statuses = checkThreadStatuses();
-    ASSERT_EQ(statuses.size(), 2u);
+    ASSERT_EQ(statuses.size(), 1u);
     for (const auto& status : statuses)
     {
         const auto at = status.find("SigBlk:");
@@ -345,9 +296,51 @@ TEST_F(UpdateCheckServiceThreads, TheCheckThreadsBlockSignals)
     }
     service.reset();
     EXPECT_TRUE(eventually([&] { return server.connectionsClosed() == 1; }));
-    // The program's exit destroys the framework's curl state, which a check
-    // still letting go of its stream would be using.
-    EXPECT_TRUE(eventually([] { return hlv::UpdateCheckThread::instance().isIdle(); }));
+}
+
+// The helper starts with an empty environment but for the host's proxy
+// settings: a name that cannot be looked up is still reached through them.
+TEST_F(UpdateCheckServiceThreads, TheHostsProxySettingReachesTheCheck)
+{
+    std::string requestLine;
+    std::mutex requestMutex;
+    LoopbackHttpServer proxy([&](auto& connection) {
+        {
+            const std::lock_guard<std::mutex> lock(requestMutex);
+            requestLine = connection.requestLine();
+        }
+        connection.send(LoopbackHttpServer::response(200, "OK", goodPage()));
+    });
+    struct ScopedVariable
+    {
+        ScopedVariable(const char* variableName, const std::string& value) : name(variableName)
+        {
+            if (const char* old = std::getenv(name))
+                previous = old;
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~ScopedVariable()
+        {
+            if (previous)
+                ::setenv(name, previous->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        const char* name;
+        std::optional<std::string> previous;
+    };
+    const ScopedVariable httpProxy("http_proxy", proxy.url("/"));
+    const ScopedVariable noProxy("no_proxy", "");
+
+    {
+        UpdateCheckService service(juce::URL("http://update-check.invalid/download/"), cache, generousTimeLimit);
+        ASSERT_TRUE(eventually([&] { return cache.isChecked(); }));
+    }
+
+    ASSERT_TRUE(cache.version().has_value()) << "the check did not go through the proxy";
+    EXPECT_EQ(*cache.version(), (ReleaseVersion { 1, 3, 0 }));
+    const std::lock_guard<std::mutex> lock(requestMutex);
+    EXPECT_EQ(requestLine.rfind("GET http://update-check.invalid/download/ ", 0), 0u) << requestLine;
 }
 
 TEST_F(UpdateCheckServiceThreads, AfterACompletedCheckANewServiceStartsNoThread)
@@ -359,7 +352,7 @@ TEST_F(UpdateCheckServiceThreads, AfterACompletedCheckANewServiceStartsNoThread)
     ASSERT_TRUE(cache.isChecked());
 
     {
-        UpdateCheckService later(downloadPageOf(server), cache);
+        UpdateCheckService later(downloadPageOf(server), cache, generousTimeLimit);
         EXPECT_FALSE(later.isCheckRunning());
     }
 

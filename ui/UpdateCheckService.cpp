@@ -4,11 +4,22 @@
 #include "ui/DownloadPageParser.h"
 #include "ui/UpdateCheckThread.h"
 
+#include "engine/binaural/ContainedProcess.h"
+
 #include <array>
+#include <climits>
+#include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 
 namespace hlv
 {
+namespace
+{
+    // Far above what a fetch of a small page costs, even with TLS.
+    constexpr uint32_t helperCpuSeconds = 10;
+} // namespace
+
 bool UpdateCheckService::Cache::isChecked()
 {
     const std::lock_guard<std::mutex> lock(cacheMutex);
@@ -47,45 +58,75 @@ bool UpdateCheckService::isCheckRunning() const
     return UpdateCheckThread::instance().isChecking(ticket);
 }
 
-std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(juce::WebInputStream& stream,
-                                                                        std::mutex& notWhileCancelling,
+std::string UpdateCheckService::helperPath()
+{
+    std::string module;
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void*>(&UpdateCheckService::helperPath), &info) != 0 && info.dli_fname != nullptr
+        && info.dli_fname[0] == '/')
+        module = info.dli_fname;
+    else
+    {
+        // The main program can be reported by the name it was started with.
+        char path[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (length > 0)
+            module.assign(path, static_cast<size_t>(length));
+    }
+    const auto slash = module.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + updatecheck::helperFileName;
+}
+
+std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(const juce::URL& page,
+                                                                        std::chrono::milliseconds timeLimit,
+                                                                        const std::vector<std::string>& environment,
                                                                         const std::function<bool()>& shouldStop)
 {
-    auto finished = [&stream, &notWhileCancelling] {
-        const std::lock_guard<std::mutex> lock(notWhileCancelling);
-        return stream.isExhausted() || stream.isError();
-    };
-    auto completeWithoutError = [&stream, &notWhileCancelling] {
-        const std::lock_guard<std::mutex> lock(notWhileCancelling);
-        return stream.isExhausted() && ! stream.isError();
-    };
-    auto status = [&stream, &notWhileCancelling] {
-        const std::lock_guard<std::mutex> lock(notWhileCancelling);
-        return stream.getStatusCode();
-    };
-
-    if (shouldStop() || ! stream.connect(nullptr) || status() != 200)
+    if (shouldStop())
         return std::nullopt;
 
-    std::string body;
-    std::array<char, readStepBytes> buffer;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ContainedProcess::Limits limits;
+    limits.timeout = timeLimit;
+    limits.cpuSeconds = helperCpuSeconds;
+    // The helper ends by itself when this process does, wherever its fetch is.
+    limits.inputIsLifeline = true;
+    ContainedProcess helper(helperPath(), { page.toString(true).toStdString() }, limits, shouldStop, environment);
+    if (! helper.started())
+        return std::nullopt;
 
-    while (! shouldStop())
+    // The tag line, then the page: anything longer is refused unread.
+    const std::string tag = std::string(updatecheck::pageTag) + " ";
+    const std::size_t outputLimit = tag.size() + 8 + bodySizeLimit;
+    std::string output;
+    std::array<char, 16384> buffer;
+    for (;;)
     {
-        if (finished() || body.size() > bodySizeLimit || juce::Time::getMillisecondCounterHiRes() - start >= bodyTimeLimitMs)
+        const long got = helper.readAvailable(buffer.data(), buffer.size());
+        if (got < 0)
+            return std::nullopt; // the deadline, a stop or an error: the helper is killed on leaving
+        if (got == 0)
             break;
-
-        const auto bytesRead = stream.read(buffer.data(), readStepBytes);
-        if (bytesRead <= 0)
-            break;
-        body.append(buffer.data(), static_cast<std::size_t>(bytesRead));
+        output.append(buffer.data(), static_cast<std::size_t>(got));
+        if (output.size() > outputLimit)
+            return std::nullopt;
     }
-
-    // A body cut short by a limit, an error or a stop is never parsed.
-    if (shouldStop() || ! completeWithoutError())
+    if (shouldStop())
         return std::nullopt;
 
-    return parseHlvDownloadVersion(body);
+    // A page cut short (the helper killed or crashed mid-write) is never parsed.
+    const auto lineEnd = output.find('\n');
+    if (output.compare(0, tag.size(), tag) != 0 || lineEnd == std::string::npos || lineEnd == tag.size()
+        || lineEnd - tag.size() > 7)
+        return std::nullopt;
+    std::size_t size = 0;
+    for (auto at = tag.size(); at < lineEnd; ++at)
+    {
+        if (output[at] < '0' || output[at] > '9')
+            return std::nullopt;
+        size = size * 10 + static_cast<std::size_t>(output[at] - '0');
+    }
+    if (size > bodySizeLimit || output.size() - lineEnd - 1 != size)
+        return std::nullopt;
+    return parseHlvDownloadVersion(output.substr(lineEnd + 1));
 }
 } // namespace hlv

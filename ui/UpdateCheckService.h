@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/ReleaseVersion.h"
+#include "ui/UpdateCheckLimits.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace hlv
 {
 // Once per process, fetches the maker's download page off the message thread
-// and keeps the release number it announces. Editors share one service
+// (in a helper process, so that no network library runs in the host) and
+// keeps the release number it announces. Editors share one service
 // through a juce::SharedResourcePointer; the first one asks for the check
 // unless a check has already completed, and destroying the last one gives up
 // a pending check without waiting for it (the process's check thread,
@@ -34,13 +38,8 @@ public:
         std::optional<ReleaseVersion> version();
     };
 
-    static constexpr int connectionTimeoutMs = 4000;
-    static constexpr double bodyTimeLimitMs = 8000.0;
-    static constexpr std::size_t bodySizeLimit = 1048576;
-    static constexpr int readStepBytes = 8192;
-    // The whole check, name lookup included: the framework's connection
-    // time-out does not bound a name lookup.
-    static constexpr std::chrono::milliseconds overallTimeLimit { 15000 };
+    static constexpr std::size_t bodySizeLimit = updatecheck::bodySizeLimit;
+    static constexpr std::chrono::milliseconds overallTimeLimit = updatecheck::overallTimeLimit;
 
     // Checks the build's download page into the process-wide cache.
     UpdateCheckService();
@@ -57,13 +56,15 @@ public:
     // This service's check is queued or running.
     bool isCheckRunning() const;
 
-    // The check itself, on the check thread: the announced version, or empty
-    // on any failure or once shouldStop answers true. The stream's state is
-    // read under notWhileCancelling, which a cancel from another thread holds:
-    // the framework's stream reads that state without a lock of its own.
-    static std::optional<ReleaseVersion> fetchAnnouncedVersion(juce::WebInputStream& stream,
-                                                               std::mutex& notWhileCancelling,
+    // The check itself, on the check thread: runs the helper beside this
+    // binary on the page, killing it at the time limit or once shouldStop
+    // answers true, and parses what it fetched. The announced version, or
+    // empty on any failure. The environment is the helper's (proxy settings).
+    static std::optional<ReleaseVersion> fetchAnnouncedVersion(const juce::URL& page, std::chrono::milliseconds timeLimit,
+                                                               const std::vector<std::string>& environment,
                                                                const std::function<bool()>& shouldStop);
+    // Where the helper is: beside the library or program holding this code.
+    static std::string helperPath();
 
 private:
     std::uint64_t ticket = 0;

@@ -1,5 +1,6 @@
 #include "ui/UpdateCheckThread.h"
 
+#include <cstdlib>
 #include <utility>
 
 #if ! JUCE_WINDOWS
@@ -13,8 +14,8 @@ namespace hlv
 namespace
 {
 // Threads inherit the signal mask of the thread that creates them: started
-// inside this scope, they never take a signal. (A signal interrupting the
-// framework's select makes its curl loop spin, where no loop of ours sees it.)
+// inside this scope, the check thread never takes a signal meant for the
+// host. (The helper starts with no signal blocked.)
 class AllSignalsBlocked
 {
 public:
@@ -39,8 +40,8 @@ private:
 #endif
 };
 
-// A host may unload the plug-in while the check threads wait for a name
-// lookup; the library holding this code then stays mapped for the rest of the
+// A host may unload the plug-in while the check thread waits for its helper;
+// the library holding this code then stays mapped for the rest of the
 // process (unloading neither runs its destructors nor unmaps it). In a
 // program that links the code in, there is no library and nothing to do.
 void keepThisCodeLoaded()
@@ -54,12 +55,22 @@ void keepThisCodeLoaded()
     dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 #endif
 }
+
+// The proxy settings of the host's environment, for the helper, which
+// starts with an empty one.
+std::vector<std::string> proxySettings()
+{
+    std::vector<std::string> settings;
+    for (const char* name : { "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" })
+        if (const char* value = std::getenv(name))
+            settings.push_back(std::string(name) + "=" + value);
+    return settings;
+}
 } // namespace
 
 UpdateCheckThread& UpdateCheckThread::instance()
 {
-    // Never destroyed: a destructor would have to wait for the threads, and
-    // they can wait minutes for a name lookup.
+    // Never destroyed: see the class comment.
     static auto* checks = new UpdateCheckThread;
     return *checks;
 }
@@ -83,8 +94,8 @@ UpdateCheckThread::Ticket UpdateCheckThread::request(const juce::URL& page, Upda
                 return 0;
         }
         ticket = currentTicket.fetch_add(1, std::memory_order_acq_rel) + 1;
-        pending = Job { page, &cache, timeLimit, ticket };
-        startThreadsIfNeeded();
+        pending = Job { page, &cache, timeLimit, ticket, proxySettings() };
+        startThreadIfNeeded();
     }
     wake.notify_all();
     return ticket;
@@ -113,22 +124,15 @@ bool UpdateCheckThread::isChecking(Ticket ticket) const
 bool UpdateCheckThread::isIdle() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return ! pending.has_value() && ! busy;
+    return ! pending.has_value() && ! checking;
 }
 
-UpdateCheckThread::StreamCanceller UpdateCheckThread::setStreamCanceller(StreamCanceller canceller)
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(cancelStream, std::move(canceller));
-}
-
-void UpdateCheckThread::startThreadsIfNeeded()
+void UpdateCheckThread::startThreadIfNeeded()
 {
     if (checkThread.joinable())
         return;
     const AllSignalsBlocked blocked;
     checkThread = std::thread([this] { checkLoop(); });
-    watchThread = std::thread([this] { watchLoop(); });
 }
 
 void UpdateCheckThread::checkLoop()
@@ -142,46 +146,13 @@ void UpdateCheckThread::checkLoop()
         wake.wait(lock, [this] { return pending.has_value(); });
         const auto job = std::move(*pending);
         pending.reset();
-        busy = true;
-
-        // Made without the lock: making a stream waits for the framework's
-        // process-wide curl lock, which a cancel holds during a name lookup.
-        lock.unlock();
-        auto current = std::make_shared<juce::WebInputStream>(job.page, false);
-        current->withConnectionTimeout(UpdateCheckService::connectionTimeoutMs).withNumRedirectsToFollow(0);
-        lock.lock();
-        if (! isCurrent(job.ticket))
-        {
-            lock.unlock();
-            current.reset();
-            lock.lock();
-            busy = false;
-            continue;
-        }
-        stream = current;
-        streamCancelled = false;
         runningTicket = job.ticket;
         checking = true;
-        deadline = Clock::now() + job.timeLimit;
         lock.unlock();
-        wake.notify_all();
 
         const auto ticket = job.ticket;
-        const auto result = UpdateCheckService::fetchAnnouncedVersion(*current, cancelling,
+        const auto result = UpdateCheckService::fetchAnnouncedVersion(job.page, job.timeLimit, job.environment,
                                                                       [this, ticket] { return ! isCurrent(ticket); });
-
-        // The stream goes before the result is published: once a caller sees
-        // the cache checked, neither thread touches the framework's curl
-        // statics, which the process's exit destroys. A cancel that took the
-        // stream before it left here has ended once `cancelling` is free;
-        // releasing the stream may then wait for the framework's name lookup.
-        lock.lock();
-        stream.reset();
-        lock.unlock();
-        {
-            const std::lock_guard<std::mutex> cancelLock(cancelling);
-        }
-        current.reset();
 
         lock.lock();
         // A withdrawn check leaves the cache for the next service; one ended
@@ -193,39 +164,6 @@ void UpdateCheckThread::checkLoop()
             job.cache->cacheChecked = true;
         }
         checking = false;
-        busy = false;
-        lock.unlock();
-        wake.notify_all();
-        lock.lock();
-    }
-}
-
-void UpdateCheckThread::watchLoop()
-{
-    juce::Thread::setCurrentThreadName("HLV check watch");
-
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;)
-    {
-        const bool live = stream != nullptr && ! streamCancelled;
-        if (live && (! isCurrent(runningTicket) || Clock::now() >= deadline))
-        {
-            streamCancelled = true;
-            auto target = stream;
-            const auto cancel = cancelStream;
-            // Taken before the stream can leave the check: see checkLoop.
-            std::unique_lock<std::mutex> cancelLock(cancelling);
-            lock.unlock();
-            cancel(*target);
-            target.reset();
-            cancelLock.unlock();
-            lock.lock();
-            continue;
-        }
-        if (live)
-            wake.wait_until(lock, deadline);
-        else
-            wake.wait(lock);
     }
 }
 } // namespace hlv

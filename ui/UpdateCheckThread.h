@@ -8,24 +8,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace hlv
 {
-// The process's one update-check thread, and a watchdog beside it that
-// cancels the check's web stream from outside: when the service that asked
-// for the check goes away, and at the check's overall deadline. A cancel can
-// wait for the framework's name lookup, so neither the request nor the
-// withdrawal of a check ever waits for one: only these two threads do.
-// Nothing ever waits for either thread: once started they live as long as
-// the process, and from the first use of the instance on, the library that
-// holds their code keeps itself loaded. So a host's unload or the process's
-// exit never waits for a name lookup, and neither thread outlives its code.
-// All signals are blocked in both.
+// The process's one update-check thread. The check itself runs in a helper
+// process (see UpdateCheckService::fetchAnnouncedVersion), so this thread
+// only waits on a pipe: it never enters a resolver, TLS or HTTP library, and
+// gives up on the helper, killing it, within milliseconds of a withdrawal.
+// Nothing ever waits for the thread: once started it lives as long as the
+// process, and from the first use of the instance on, the library that holds
+// its code keeps itself loaded. All signals are blocked in it.
 class UpdateCheckThread
 {
 public:
@@ -38,26 +35,18 @@ public:
     // an older one; the older one's check then leaves the cache untouched.
     Ticket request(const juce::URL& page, UpdateCheckService::Cache& cache, std::chrono::milliseconds timeLimit);
     // Gives up the check of this ticket, queued or running, and returns at
-    // once; the check ends soon after and leaves the cache untouched.
+    // once; the check's helper is killed soon after and the cache left
+    // untouched.
     void withdraw(Ticket);
     // The ticket's check is queued or running.
     bool isChecking(Ticket) const;
-    // No check is queued or running, and none is still letting go of its
-    // stream (which touches the framework's process-wide curl state).
+    // No check is queued or running.
     bool isIdle() const;
-
-    using StreamCanceller = std::function<void(juce::WebInputStream&)>;
-    // How the watchdog cancels a stream: the framework's cancel. Tests put a
-    // cancel in its place that waits as a name lookup would; the previous
-    // one is returned.
-    StreamCanceller setStreamCanceller(StreamCanceller);
 
 private:
     // Made once and never destroyed: see above.
     UpdateCheckThread();
     ~UpdateCheckThread() = delete;
-
-    using Clock = std::chrono::steady_clock;
 
     struct Job
     {
@@ -65,16 +54,14 @@ private:
         UpdateCheckService::Cache* cache = nullptr;
         std::chrono::milliseconds timeLimit {};
         Ticket ticket = 0;
+        std::vector<std::string> environment;
     };
 
-    void startThreadsIfNeeded();
+    void startThreadIfNeeded();
     void checkLoop();
-    void watchLoop();
     bool isCurrent(Ticket ticket) const noexcept { return ticket == currentTicket.load(std::memory_order_acquire); }
 
     mutable std::mutex mutex;
-    // Held by the watchdog while it cancels: see fetchAnnouncedVersion.
-    std::mutex cancelling;
     std::condition_variable wake;
     std::optional<Job> pending;
     // The newest request's ticket; withdrawing moves it on, which makes every
@@ -82,14 +69,8 @@ private:
     std::atomic<Ticket> currentTicket { 0 };
     Ticket runningTicket = 0;
     bool checking = false;
-    // From taking a job until the check thread waits again.
-    bool busy = false;
-    StreamCanceller cancelStream = [](juce::WebInputStream& stream) { stream.cancel(); };
-    std::shared_ptr<juce::WebInputStream> stream;
-    bool streamCancelled = false;
-    Clock::time_point deadline {};
 
-    std::thread checkThread, watchThread;
+    std::thread checkThread;
 
     JUCE_DECLARE_NON_COPYABLE(UpdateCheckThread)
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,10 +59,32 @@ namespace
         const rlimit value { soft, hard };
         return ::prlimit(pid, resource, &value, nullptr) == 0 || errno == ESRCH;
     }
+
+    // One byte into a pipe whose reader may be gone already, without a
+    // SIGPIPE reaching the host.
+    void writeByteQuietly(int descriptor)
+    {
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        const char start = 1;
+        ssize_t written;
+        do
+            written = ::write(descriptor, &start, 1);
+        while (written < 0 && errno == EINTR);
+        if (written < 0 && errno == EPIPE && ! sigismember(&previous, SIGPIPE))
+        {
+            const timespec none {};
+            sigtimedwait(&pipeSignal, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
 } // namespace
 
 ContainedProcess::ContainedProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                   const Limits& limits, std::function<bool()> stopCheck)
+                                   const Limits& limits, std::function<bool()> stopCheck,
+                                   const std::vector<std::string>& environmentEntries)
     : stopRequested(std::move(stopCheck)), deadline(std::chrono::steady_clock::now() + limits.timeout)
 {
     Pipe gate, out;
@@ -98,10 +121,13 @@ ContainedProcess::ContainedProcess(const std::string& program, const std::vector
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    char* environment[] = { nullptr };
+    std::vector<char*> environment;
+    for (const auto& entry : environmentEntries)
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
 
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environment);
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
@@ -128,6 +154,12 @@ ContainedProcess::ContainedProcess(const std::string& program, const std::vector
     }
     output = out.readEnd;
     out.readEnd = -1;
+    if (limits.inputIsLifeline)
+    {
+        writeByteQuietly(gate.writeEnd);
+        lifeline = gate.writeEnd;
+        gate.writeEnd = -1;
+    }
     gate.closeWrite();
 }
 
@@ -136,6 +168,7 @@ ContainedProcess::~ContainedProcess()
     closeOutput();
     if (pid > 0 && ! reaped)
         kill();
+    closeLifeline();
 }
 
 int ContainedProcess::millisecondsLeft() const
@@ -206,6 +239,18 @@ bool ContainedProcess::readOutput(void* destination, size_t size)
     return true;
 }
 
+long ContainedProcess::readAvailable(void* destination, size_t size)
+{
+    size_t got = 0;
+    switch (readSome(destination, size, got))
+    {
+        case ReadResult::data: return static_cast<long>(got);
+        case ReadResult::end: return 0;
+        case ReadResult::failed: break;
+    }
+    return -1;
+}
+
 bool ContainedProcess::outputEnded()
 {
     char byte;
@@ -218,6 +263,13 @@ void ContainedProcess::closeOutput()
     if (output >= 0)
         ::close(output);
     output = -1;
+}
+
+void ContainedProcess::closeLifeline()
+{
+    if (lifeline >= 0)
+        ::close(lifeline);
+    lifeline = -1;
 }
 
 void ContainedProcess::reap(bool block)
@@ -272,6 +324,7 @@ ContainedProcess::Ending ContainedProcess::finish()
 void ContainedProcess::kill()
 {
     closeOutput();
+    closeLifeline();
     if (pid <= 0 || reaped)
         return;
     // Not yet reaped, so the number still names our child.

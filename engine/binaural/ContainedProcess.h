@@ -25,6 +25,10 @@ public:
         uint64_t addressSpaceBytes = 0; // 0: unlimited
         uint32_t cpuSeconds = 0;        // 0: unlimited
         std::chrono::milliseconds timeout { 10000 };
+        // Standard input then gets one byte once the limits are in place and
+        // stays open until the program is killed or this object goes (or our
+        // process ends): the program takes its end as the sign to stop.
+        bool inputIsLifeline = false;
     };
 
     enum class Ending
@@ -36,9 +40,10 @@ public:
     };
 
     // stopRequested, when given, is asked every few milliseconds while we
-    // wait for the program; true gives up on it as at the deadline.
+    // wait for the program; true gives up on it as at the deadline. The
+    // environment ("NAME=value" entries) is empty unless given.
     ContainedProcess(const std::string& program, const std::vector<std::string>& arguments, const Limits& limits,
-                     std::function<bool()> stopRequested = {});
+                     std::function<bool()> stopRequested = {}, const std::vector<std::string>& environment = {});
     ~ContainedProcess(); // kills a program still running and reaps it
 
     ContainedProcess(const ContainedProcess&) = delete;
@@ -50,6 +55,10 @@ public:
     // Exactly size bytes of the program's output, or false at its end, on an
     // error or at the deadline.
     bool readOutput(void* destination, size_t size);
+    // Up to size bytes of the program's output, as soon as there are any:
+    // their count, 0 at the end of the output, -1 on an error, at the
+    // deadline or on a stop.
+    long readAvailable(void* destination, size_t size);
     // Waits for the end of the output: true when nothing more follows.
     bool outputEnded();
     bool deadlinePassed() const noexcept { return timedOut; }
@@ -78,10 +87,12 @@ private:
     int millisecondsLeft() const;
     int nextWaitMilliseconds();
     void closeOutput();
+    void closeLifeline();
     void reap(bool block);
 
     pid_t pid = -1;
     int output = -1;
+    int lifeline = -1;
     bool reaped = false;
     bool timedOut = false;
     bool sawEnd = false;

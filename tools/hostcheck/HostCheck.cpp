@@ -1129,6 +1129,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], unloadCheckFlag) == 0)
         return runUnloadCheck(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], quitDuringTlsFlag) == 0)
+        return runQuitDuringTlsCheck(argc - 1, argv + 1);
 
     // The plug-in's update check must not leave this machine: its requests
     // go to a closed port on the loopback address.
