@@ -7,10 +7,13 @@
 #include "engine/SampleRateLimits.h"
 #include "ui/PluginEditor.h"
 
-HalvoraAudioProcessor::HalvoraAudioProcessor()
+HalvoraAudioProcessor::HalvoraAudioProcessor() : HalvoraAudioProcessor(hlv::SofaHelperLoader::defaultLimits()) {}
+
+HalvoraAudioProcessor::HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits)
     : juce::AudioProcessor(makeDefaultBuses()),
       juce::Thread("HLV room-model updates"),
-      parameterState(*this, nullptr, "HLV_STATE", createParameterLayout())
+      parameterState(*this, nullptr, "HLV_STATE", createParameterLayout()),
+      sofaLoader(hlv::SofaHelperLoader::defaultHelperPath(), sofaHelperLimits)
 {
     listenerPose.position = hlv::coordinates::referenceListeningPosition;
     speakerLayoutManager.presetIndex = 0;

@@ -34,6 +34,9 @@ class HalvoraAudioProcessor : public juce::AudioProcessor,
 {
 public:
     HalvoraAudioProcessor();
+    // With other limits for the SOFA parser helper (tests give it a deadline
+    // of their own).
+    explicit HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits);
     ~HalvoraAudioProcessor() override;
 
     const juce::String getName() const override;

@@ -51,7 +51,8 @@ std::unique_ptr<HalvoraAudioProcessor> readyProcessor()
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     processor->prepareToPlay(sampleRate, blockSize);
-    EXPECT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }));
+    EXPECT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }))
+        << processor->getHrtfStatus();
     EXPECT_TRUE(runUntil(*processor, [&] {
         return processor->getHeadPoseController().getStatistics().applyMilliseconds > 0.0f
                && ! processor->hasPendingHrtfBank();
@@ -264,7 +265,8 @@ TEST(EarlyReflectionsProcessorThreads, LastPoseOfAMovementReachesTheReflections)
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
     processor->getCameraBridgeClient().usePlatform(rig.platform());
     processor->prepareToPlay(sampleRate, blockSize);
-    ASSERT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }));
+    ASSERT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }))
+        << processor->getHrtfStatus();
     processor->setTrackingEnabled(true, 0);
     ASSERT_TRUE(processor->getTrackingSnapshot().trackingEnabled);
 

@@ -107,7 +107,8 @@ struct TrackedProcessor
     void prepareAndSettle()
     {
         processor->prepareToPlay(sampleRate, blockSize);
-        ASSERT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }));
+        ASSERT_TRUE(runUntil(*processor, [&] { return processor->getHrtfStatus() == "Ready: built-in HRTF1"; }))
+        << processor->getHrtfStatus();
         ASSERT_TRUE(runUntil(*processor, [&] { return settled(); }));
     }
 

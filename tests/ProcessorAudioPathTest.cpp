@@ -3,6 +3,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "ProcessorTestSupport.h"
 #include "RoomSideTestAccess.h"
+#include "StateTestSupport.h"
 #include "plugin/InputGathering.h"
 
 #include <chrono>
@@ -21,20 +22,15 @@ void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawVal
     parameter->setValueNotifyingHost(parameter->convertTo0to1(rawValue));
 }
 
-juce::File corruptSofaFile()
-{
-    auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("corrupt.sofa");
-    file.replaceWithText("this is not an HDF5 file");
-    return file;
-}
-
-// A stereo processor with no HRTF bank: its chosen file fails to load.
+// A stereo processor with no HRTF bank (every set fails to load) and a flat
+// room calibration in force, so that nothing changes its levels later.
 std::unique_ptr<HalvoraAudioProcessor> preparedWithoutBank(double rate, int block)
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
-    processor->queueHrtfLoad(corruptSofaFile(), false, 0);
+    hlv::test::failEveryHrtfLoad(*processor);
+    hlv::test::restoreFlatRoomCalibration(*processor);
     processor->prepareToPlay(rate, block);
-    EXPECT_TRUE(waitForStatus(*processor, [](const juce::String& s) { return s.startsWith("SOFA error: "); }));
+    EXPECT_TRUE(waitForStatus(*processor, hlv::test::statusIs(hlv::test::noHrtfStatus)));
     return processor;
 }
 } // namespace

@@ -25,16 +25,12 @@ void setParameter(HalvoraAudioProcessor& processor, const char* id, float rawVal
 std::unique_ptr<HalvoraAudioProcessor> preparedWithoutHrtf()
 {
     auto processor = hlv::test::makeProcessorFor(W::wrapperType_VST3);
-    auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("room-mix-corrupt.sofa");
-    file.replaceWithText("not a SOFA file");
-    processor->queueHrtfLoad(file, false, 0);
+    hlv::test::failEveryHrtfLoad(*processor);
     setParameter(*processor, "distanceDrrAmount", 0.0f);
     setParameter(*processor, "earlyReflectionsAmount", 0.0f);
     setParameter(*processor, "roomModesAmount", 0.0f);
     processor->prepareToPlay(rate, block);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hlv::test::hangBoundSeconds);
-    while (! processor->getHrtfStatus().startsWith("SOFA error: ") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(hlv::test::waitForStatus(*processor, hlv::test::statusIs(hlv::test::noHrtfStatus), 2, false));
     return processor;
 }
 

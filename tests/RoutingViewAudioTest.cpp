@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorTestSupport.h"
+#include "StateTestSupport.h"
 #include "ui/RoutingMatrixComponent.h"
 
 #include <cmath>
@@ -18,20 +19,16 @@ constexpr int block = 480;
 constexpr float leftInput = 0.2f;
 constexpr float rightInput = 0.4f;
 
-juce::File corruptSofaFile()
-{
-    auto file = juce::File(HLV_TEST_BINARY_DIR).getChildFile("corrupt-routing-view.sofa");
-    file.replaceWithText("this is not an HDF5 file");
-    return file;
-}
-
 struct Rig
 {
     Rig()
     {
-        processor->queueHrtfLoad(corruptSofaFile(), false, 0);
+        // No set ever loads and no calibration comes in later: the output
+        // stays the plain debug downmix however long the test takes.
+        failEveryHrtfLoad(*processor);
+        restoreFlatRoomCalibration(*processor);
         processor->prepareToPlay(48000.0, block);
-        EXPECT_TRUE(waitForStatus(*processor, statusStartsWith("SOFA error: ")));
+        EXPECT_TRUE(waitForStatus(*processor, statusIs(noHrtfStatus)));
         // The direct signal alone: no distance stage, no wet bus in the mix,
         // no room-mode peaks (faded out).
         for (const char* id : { "distanceDrrAmount", "reflectionMixAmount", "roomModesAmount" })

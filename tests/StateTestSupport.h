@@ -44,6 +44,30 @@ inline juce::MemoryBlock blobFromTree(const juce::ValueTree& tree)
     return block;
 }
 
+// Restores a room calibration of 0 dB in every band for the first `speakers`
+// loudspeakers: the direct path is heard as it is, and no calibration is
+// asked for, which would otherwise come into force on the room-model thread
+// whenever it is done and change the levels a test measures.
+inline void restoreFlatRoomCalibration(HalvoraAudioProcessor& processor, int speakers = 2)
+{
+    auto tree = blobTree(saveState(processor));
+    auto calibration = tree.getChildWithName("ROOM_CALIBRATION");
+    calibration.removeAllChildren(nullptr);
+    calibration.setProperty("version", 1, nullptr);
+    juce::ValueTree reference("REFERENCE");
+    reference.setProperty("x", 5.3, nullptr);
+    calibration.appendChild(reference, nullptr);
+    for (int index = 0; index < speakers; ++index)
+    {
+        juce::ValueTree source("SOURCE");
+        source.setProperty("index", index, nullptr);
+        for (int band = 0; band < 16; ++band)
+            source.setProperty("g" + juce::String(band), 0.0, nullptr);
+        calibration.appendChild(source, nullptr);
+    }
+    restoreState(processor, blobFromTree(tree));
+}
+
 // One second of noise at 48 kHz through the processor; true when every
 // output sample is finite.
 inline bool renderOneSecondFinite(HalvoraAudioProcessor& processor)

@@ -89,7 +89,9 @@ std::string SofaHelperLoader::defaultHelperPath()
 ContainedProcess::Limits SofaHelperLoader::defaultLimits()
 {
     ContainedProcess::Limits limits;
-    limits.timeout = std::chrono::seconds(5);
+    // A good file on a loaded machine or a disk that has to spin up takes
+    // seconds of wall-clock time for a fraction of a second of CPU.
+    limits.timeout = std::chrono::seconds(30);
     limits.cpuSeconds = 6;
 #if ! defined(HLV_SANITIZED_BUILD)
     limits.addressSpaceBytes = uint64_t { 4 } << 30;
@@ -106,9 +108,9 @@ ContainedProcess::Limits SofaHelperLoader::limitsFor(const std::string& path) co
     const auto sizeLimit = static_cast<uint64_t>(SofaLoader::maximumFileSize);
     const uint64_t mebibytes = std::min(static_cast<uint64_t>(info.st_size), sizeLimit) >> 20;
     auto scaled = limits;
-    scaled.timeout += extraTimePerMebibyte * static_cast<int64_t>(mebibytes);
+    scaled.timeout += extraWallTimePerMebibyte * static_cast<int64_t>(mebibytes);
     if (scaled.cpuSeconds != 0)
-        scaled.cpuSeconds += static_cast<uint32_t>(extraTimePerMebibyte.count() * static_cast<int64_t>(mebibytes));
+        scaled.cpuSeconds += static_cast<uint32_t>(extraCpuTimePerMebibyte.count() * static_cast<int64_t>(mebibytes));
     return scaled;
 }
 

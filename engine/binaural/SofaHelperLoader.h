@@ -32,15 +32,18 @@ public:
     // The helper next to the binary that holds this code (the plug-in's
     // shared object, or the program it is linked into).
     static std::string defaultHelperPath();
-    // A few seconds of wall-clock time; address space for the largest file
-    // the loader accepts (none in sanitizer builds, whose shadow memory
-    // needs terabytes of it).
+    // Half a minute of wall-clock time, a few seconds of CPU time; address
+    // space for the largest file the loader accepts (none in sanitizer
+    // builds, whose shadow memory needs terabytes of it).
     static ContainedProcess::Limits defaultLimits();
 
-    // Added to the time and CPU limits per whole mebibyte of the file:
-    // parsing and resampling take about a third of a second per mebibyte, so
-    // only large sets need more than the base time.
-    static constexpr std::chrono::seconds extraTimePerMebibyte { 1 };
+    // Added per whole mebibyte of the file. Parsing and resampling take about
+    // a third of a second of CPU per mebibyte, so only large sets need more
+    // than the base CPU time. The wall-clock deadline only has to catch a
+    // helper that is blocked (the CPU limit stops one that spins), so it
+    // leaves room for a loaded machine and slow storage.
+    static constexpr std::chrono::seconds extraCpuTimePerMebibyte { 1 };
+    static constexpr std::chrono::seconds extraWallTimePerMebibyte { 2 };
 
 private:
     ContainedProcess::Limits limitsFor(const std::string& path) const;

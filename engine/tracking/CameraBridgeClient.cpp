@@ -10,7 +10,6 @@ namespace
     namespace layout = camera_bridge::pose;
     using camera_bridge::fieldAt;
 
-    constexpr int64_t bridgeTimeoutMilliseconds = 2000;
     constexpr int64_t relaunchIntervalMilliseconds = 2000;
     using tracking::launchPollMilliseconds;
     using tracking::launchWaitMilliseconds;
@@ -276,6 +275,8 @@ void MacCameraBridgeClient::takePreview(uint64_t newestFrame, uint64_t& lastPrev
 void MacCameraBridgeClient::run()
 {
     const int64_t threadStart = camera_bridge::wallClockMilliseconds();
+    // Only changed while tracking is off, when this thread is not running.
+    const int64_t bridgeTimeoutMilliseconds = platform.bridgeTimeoutMilliseconds;
     int64_t lastAlive = -1;
     int64_t lastLaunch = 0;
     bool heartbeatSeen = false;

@@ -63,6 +63,11 @@ struct CameraBridgePlatform
     std::string sharedMemoryName { camera_bridge::objectName };
     std::function<juce::File()> moduleFile { &tracking::ResourceLocator::moduleFile };
     tracking::ProcessStarter startProcess { &tracking::startDetachedProcess };
+    // A bridge whose heartbeat is older than this is taken as gone (tests
+    // that are not about losing it give one only a hang reaches).
+    int64_t bridgeTimeoutMilliseconds = defaultBridgeTimeoutMilliseconds;
+
+    static constexpr int64_t defaultBridgeTimeoutMilliseconds = 2000;
 };
 
 // The plug-in's side of head tracking: starts the camera bridge, keeps the

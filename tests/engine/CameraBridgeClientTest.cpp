@@ -22,6 +22,9 @@ using BridgeRig = hlv::test::CameraBridgeRig;
 
 double nowMs() { return hlv::test::nowMilliseconds(); }
 
+// For the tests about a bridge that never comes or goes quiet.
+constexpr int64_t productTimeout = hlv::CameraBridgePlatform::defaultBridgeTimeoutMilliseconds;
+
 hlv::HeadPoseAngles somePose(float yaw)
 {
     hlv::HeadPoseAngles pose;
@@ -136,7 +139,7 @@ TEST(CameraBridgeClientThreads, SilentBridgeIsWaitedForAndRelaunchedEveryTwoSeco
 {
     BridgeRig rig;
     ASSERT_TRUE(rig.installExecutable());
-    MacCameraBridgeClient client(rig.platform());
+    MacCameraBridgeClient client(rig.platform(productTimeout));
     client.start(-3);
     EXPECT_EQ(client.getStatus(), juce::String("Starting HLV Camera Bridge..."));
     EXPECT_TRUE(client.isEnabled());
@@ -169,7 +172,7 @@ TEST(CameraBridgeClientThreads, SilentBridgeIsWaitedForAndRelaunchedEveryTwoSeco
     EXPECT_FALSE(block.trackingEnabled);
 }
 
-TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLossGivesOneNeutralPose)
+TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatistics)
 {
     BridgeRig rig;
     ASSERT_TRUE(rig.installExecutable());
@@ -183,7 +186,8 @@ TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLos
     const auto pose = somePose(0.4f);
     rig.bridge.publishPose(pose);
 
-    ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "Tracking face" && client.snapshot().yaw == 0.4f; }));
+    ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "Tracking face" && client.snapshot().yaw == 0.4f; }))
+        << client.getStatus();
     auto snapshot = client.snapshot();
     EXPECT_EQ(snapshot.pitch, pose.pitch);
     EXPECT_EQ(snapshot.roll, pose.roll);
@@ -222,13 +226,33 @@ TEST(CameraBridgeClientThreads, LiveBridgeFeedsMailboxStatusAndStatisticsThenLos
     client.requestRecenter();
     ASSERT_TRUE(rig.bridge.readClientBlock(block));
     EXPECT_EQ(block.recenterCount, 2u);
+    EXPECT_TRUE(client.stop());
+}
 
-    // The bridge goes quiet: one neutral pose, however long the silence.
+// With the product's time-out: a bridge that goes quiet is reported lost
+// and relaunched, the renderers get one neutral pose however long the
+// silence, and a bridge that beats again is followed once more.
+TEST(CameraBridgeClientThreads, LostBridgeGivesOneNeutralPoseAndIsFollowedWhenBack)
+{
+    BridgeRig rig;
+    ASSERT_TRUE(rig.installExecutable());
+    rig.bridgeStartsOnLaunch();
+    MacCameraBridgeClient client(rig.platform(productTimeout));
+    client.start(0);
+    ASSERT_TRUE(client.isEnabled());
+    rig.bridge.setStatusText("Tracking face");
+    rig.bridge.setFrameStatistics(120, 3, 7, 29.5f, 4.25f, true);
+    rig.bridge.publishPose(somePose(0.4f));
+    ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "Tracking face" && client.snapshot().yaw == 0.4f; }))
+        << client.getStatus();
+    const uint64_t published = client.snapshot().poseSequence;
+
     rig.bridge.setHeartbeating(false);
-    ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "HLV Camera Bridge connection lost"; }));
+    ASSERT_TRUE(waitUntil([&] { return client.getStatus() == "HLV Camera Bridge connection lost"; }))
+        << client.getStatus();
     EXPECT_FALSE(client.snapshot().cameraActive);
     ASSERT_TRUE(waitUntil([&] { return rig.launches() >= 3; }));
-    snapshot = client.snapshot();
+    auto snapshot = client.snapshot();
     EXPECT_EQ(snapshot.poseSequence, published + 2);
     EXPECT_EQ(snapshot.yaw, 0.0f);
     EXPECT_FALSE(snapshot.tracking);
@@ -328,7 +352,7 @@ TEST(CameraBridgeClientThreads, StopDuringALongLaunchWaitNeedsNoForcedKill)
     ASSERT_TRUE(rig.installExecutable());
     // The first launch returns at once; the relaunch keeps running for 3 s.
     rig.onLaunch = [](int call) { return std::make_unique<ScriptedLaunch>(0, call == 1 ? 0.0 : 3000.0); };
-    MacCameraBridgeClient client(rig.platform());
+    MacCameraBridgeClient client(rig.platform(productTimeout));
     client.start(0);
     ASSERT_TRUE(waitUntil([&] { return rig.launches() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,6 +3,7 @@
 #include "engine/binaural/SofaLoader.h"
 #include "tests/support/DatasetComparison.h"
 #include "tests/support/HangBound.h"
+#include "tests/support/PatientSofaHelper.h"
 #include "tests/support/SofaFixtures.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,8 @@ TEST(SofaHelperLoader, ResultsMatchTheInProcessLoader)
         { fifo, 48000.0 },
         { "/dev/zero", 48000.0 },
     };
-    const SofaHelperLoader helper(helperNextToTests());
+    // Compared, not timed: the deadline is one only a hang reaches.
+    const SofaHelperLoader helper(helperNextToTests(), hlv::test::patientSofaHelperLimits());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.path + " at " + std::to_string(c.rate));
@@ -189,13 +191,13 @@ TEST(SofaHelperLoader, MisbehavingHelpersAreRefused)
 
 TEST(SofaHelperLoader, SleepingHelperIsKilledAtTheTimeOut)
 {
-    // Just over a mebibyte (sparse): one second more than the base time.
+    // Just over a mebibyte (sparse): two seconds more than the base time.
     const auto input = fakeInput("sleep");
     ::unlink((input + ".pid").c_str());
     ASSERT_EQ(::truncate(std::ofstream(input).good() ? input.c_str() : "", (1 << 20) + 1), 0);
     const auto result = fakeHelper(std::chrono::milliseconds(500)).load(juce::File(input), 48000.0);
     EXPECT_EQ(result.code, SofaHelperLoader::codeHelperFailure);
-    EXPECT_EQ(result.message, unsafePrefix + "the parser did not finish within 1.5 s");
+    EXPECT_EQ(result.message, unsafePrefix + "the parser did not finish within 2.5 s");
 
     pid_t pid = 0;
     std::ifstream(input + ".pid") >> pid;
@@ -203,6 +205,18 @@ TEST(SofaHelperLoader, SleepingHelperIsKilledAtTheTimeOut)
     // Killed and reaped: the number no longer names a process of ours.
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The product's own limits: a helper held up for seconds (a loaded machine,
+// storage waking up) still delivers its good answer; only one that stays
+// blocked far longer is given up on.
+TEST(SofaHelperLoader, HelperHeldUpForSecondsStillLoadsUnderTheDefaultLimits)
+{
+    const SofaHelperLoader helper(HLV_FAKE_SOFA_PARSER);
+    const auto result = helper.load(juce::File(fakeInput("slow")), 48000.0);
+    ASSERT_EQ(result.code, 0) << result.message;
+    ASSERT_NE(result.dataset, nullptr);
+    EXPECT_EQ(result.dataset->measurements.size(), 3u);
 }
 
 TEST(SofaHelperLoaderThreads, JobToldToExitStopsTheHelper)

@@ -62,9 +62,13 @@ struct CameraBridgeRig
         return folder.getChildFile(MacCameraBridgeClient::bridgeExecutableName).create().wasOk();
     }
 
-    CameraBridgePlatform platform()
+    // The bridge is taken as gone only after the hang bound, however late a
+    // busy machine runs the fake's heartbeat; tests about losing it ask for
+    // the product's time-out.
+    CameraBridgePlatform platform(int64_t bridgeTimeoutMilliseconds = hangBoundMilliseconds)
     {
         CameraBridgePlatform result;
+        result.bridgeTimeoutMilliseconds = bridgeTimeoutMilliseconds;
         result.sharedMemoryName = object.name;
         result.moduleFile = [this] { return folder.getChildFile("Halvora HLV.so"); };
         result.startProcess = [this](const std::vector<std::string>& arguments) {

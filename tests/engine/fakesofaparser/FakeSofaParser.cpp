@@ -16,6 +16,10 @@ extern char** environ;
 
 namespace
 {
+// Longer than the wall-clock deadline the helper once had (5 s plus 1 s per
+// MiB), which a good file could overrun on a busy machine.
+constexpr unsigned slowAnswerSeconds = 7;
+
 void waitForStartGate()
 {
     char buffer[64];
@@ -121,6 +125,13 @@ int main(int argc, char** argv)
     }
 
     auto bytes = encode(threeDirections(mode == "wrong-rate" ? rate / 2 : rate));
+    if (mode == "slow")
+    {
+        // Blocked for seconds before a good answer, as on a busy machine or
+        // a disk that has to spin up.
+        ::sleep(slowAnswerSeconds);
+        return writeAll(bytes.data(), bytes.size()) ? 0 : 1;
+    }
     if (mode == "valid" || mode == "wrong-rate")
         return writeAll(bytes.data(), bytes.size()) ? 0 : 1;
     if (mode == "overlong")
