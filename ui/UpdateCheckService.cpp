@@ -7,8 +7,6 @@
 #include "engine/binaural/ContainedProcess.h"
 
 #include <array>
-#include <climits>
-#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 
@@ -60,21 +58,7 @@ bool UpdateCheckService::isCheckRunning() const
 
 std::string UpdateCheckService::helperPath()
 {
-    std::string module;
-    Dl_info info {};
-    if (::dladdr(reinterpret_cast<void*>(&UpdateCheckService::helperPath), &info) != 0 && info.dli_fname != nullptr
-        && info.dli_fname[0] == '/')
-        module = info.dli_fname;
-    else
-    {
-        // The main program can be reported by the name it was started with.
-        char path[PATH_MAX];
-        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (length > 0)
-            module.assign(path, static_cast<size_t>(length));
-    }
-    const auto slash = module.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + updatecheck::helperFileName;
+    return ContainedProcess::besideThisModule(updatecheck::helperFileName);
 }
 
 std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(const juce::URL& page,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -81,6 +83,27 @@ namespace
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 } // namespace
+
+std::string ContainedProcess::besideThisModule(const std::string& fileName)
+{
+    std::string module;
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void*>(&ContainedProcess::besideThisModule), &info) != 0
+        && info.dli_fname != nullptr && info.dli_fname[0] == '/')
+        module = info.dli_fname;
+    else
+    {
+        // The main program can be reported by the name it was started with.
+        char path[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (length > 0)
+            module.assign(path, static_cast<size_t>(length));
+    }
+    if (module.empty())
+        return fileName;
+    const auto slash = module.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + fileName;
+}
 
 ContainedProcess::ContainedProcess(const std::string& program, const std::vector<std::string>& arguments,
                                    const Limits& limits, std::function<bool()> stopCheck,

@@ -46,6 +46,10 @@ public:
                      std::function<bool()> stopRequested = {}, const std::vector<std::string>& environment = {});
     ~ContainedProcess(); // kills a program still running and reaps it
 
+    // fileName in the folder of the library or program holding this code:
+    // helpers ship beside the plug-in's binary.
+    static std::string besideThisModule(const std::string& fileName);
+
     ContainedProcess(const ContainedProcess&) = delete;
     ContainedProcess& operator=(const ContainedProcess&) = delete;
 

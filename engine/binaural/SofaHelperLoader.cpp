@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <dlfcn.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +51,6 @@ namespace
         std::snprintf(text, sizeof(text), "%a", rate); // exact: the helper must resample to the same rate
         return text;
     }
-
-    std::string directoryOf(const std::string& path)
-    {
-        const auto slash = path.rfind('/');
-        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    }
 } // namespace
 
 SofaHelperLoader::SofaHelperLoader(std::string helper, ContainedProcess::Limits processLimits)
@@ -68,22 +60,7 @@ SofaHelperLoader::SofaHelperLoader(std::string helper, ContainedProcess::Limits 
 
 std::string SofaHelperLoader::defaultHelperPath()
 {
-    std::string module;
-    Dl_info info {};
-    if (::dladdr(reinterpret_cast<void*>(&SofaHelperLoader::defaultHelperPath), &info) != 0
-        && info.dli_fname != nullptr && info.dli_fname[0] == '/')
-        module = info.dli_fname;
-    else
-    {
-        // The main program can be reported by the name it was started with.
-        char path[PATH_MAX];
-        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (length > 0)
-            module.assign(path, static_cast<size_t>(length));
-    }
-    if (module.empty())
-        return helperFileName;
-    return directoryOf(module) + "/" + helperFileName;
+    return ContainedProcess::besideThisModule(helperFileName);
 }
 
 ContainedProcess::Limits SofaHelperLoader::defaultLimits()

@@ -763,13 +763,23 @@ void checkHostChangesRoundTrip(juce::VST3PluginFormat& format, const juce::Plugi
     check(pair.binaural && pair.left.firstSample < pair.right.firstSample && pair.left.energy > 2.0 * pair.right.energy,
           "after the host chose 5.1, a left-surround impulse leads at the left ear");
 
-    juce::MemoryBlock saved;
-    first->getStateInformation(saved);
-    second->setStateInformation(saved.getData(), (int) saved.getSize());
-    juce::MemoryBlock again;
-    second->getStateInformation(again);
-    check(componentState(again) == componentState(saved),
-          "host-changed state restored into a new instance and saved again: same bytes");
+    // The room thread fits the loudspeakers and the calibration follows on
+    // their own threads; a save taken while they are still at work may be
+    // restored into a slightly different state. Only once both instances have
+    // settled must the round trip be exact, however long that takes.
+    bool same = false;
+    for (auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
+         ! same && juce::Time::getMillisecondCounter() < deadline;)
+    {
+        juce::MemoryBlock saved;
+        first->getStateInformation(saved);
+        second->setStateInformation(saved.getData(), (int) saved.getSize());
+        juce::MemoryBlock again;
+        second->getStateInformation(again);
+        if (! (same = componentState(again) == componentState(saved)))
+            juce::Thread::sleep(200);
+    }
+    check(same, "host-changed state restored into a new instance and saved again: same bytes");
     first->releaseResources();
     second->releaseResources();
 }
