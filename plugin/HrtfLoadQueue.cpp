@@ -114,7 +114,8 @@ hlv::HrtfLoadResult HalvoraAudioProcessor::loadHrtf(const HrtfLoadRequest& reque
     }
     else
     {
-        result = sofaLoader.load(request.file, request.sampleRate);
+        result = sofaLoader.load(request.file, request.sampleRate,
+                                 [this, &request] { return ! isCurrent(request.generation, request.requestId); });
     }
 
     // Each in-process stage takes a while on a large set; a cancelled load

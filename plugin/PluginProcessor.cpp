@@ -9,11 +9,12 @@
 
 HalvoraAudioProcessor::HalvoraAudioProcessor() : HalvoraAudioProcessor(hlv::SofaHelperLoader::defaultLimits()) {}
 
-HalvoraAudioProcessor::HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits)
+HalvoraAudioProcessor::HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits,
+                                             std::string sofaHelperPath)
     : juce::AudioProcessor(makeDefaultBuses()),
       juce::Thread("HLV room-model updates"),
       parameterState(*this, nullptr, "HLV_STATE", createParameterLayout()),
-      sofaLoader(hlv::SofaHelperLoader::defaultHelperPath(), sofaHelperLimits)
+      sofaLoader(std::move(sofaHelperPath), sofaHelperLimits)
 {
     listenerPose.position = hlv::coordinates::referenceListeningPosition;
     speakerLayoutManager.presetIndex = 0;

@@ -34,9 +34,10 @@ class HalvoraAudioProcessor : public juce::AudioProcessor,
 {
 public:
     HalvoraAudioProcessor();
-    // With other limits for the SOFA parser helper (tests give it a deadline
-    // of their own).
-    explicit HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits);
+    // With other limits for the SOFA parser helper, or another helper (tests
+    // give it a deadline of their own, or a stand-in).
+    explicit HalvoraAudioProcessor(const hlv::ContainedProcess::Limits& sofaHelperLimits,
+                                   std::string sofaHelperPath = hlv::SofaHelperLoader::defaultHelperPath());
     ~HalvoraAudioProcessor() override;
 
     const juce::String getName() const override;

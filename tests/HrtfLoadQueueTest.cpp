@@ -3,7 +3,10 @@
 #include "ProcessorTestSupport.h"
 #include "tests/support/SofaFixtures.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <array>
@@ -165,15 +168,14 @@ TEST(HrtfLoadQueue, WaitsForTheAudioSideBeforeReady)
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1"), 2, false));
     // The head-pose thread builds the preparation's layout once more, and
     // again after the first audio block (room preset taken, directional field
-    // on); the audio side takes those banks before the test goes on without
-    // audio: no pending bank for half a second of audio.
-    auto quietSince = std::chrono::steady_clock::now();
+    // on). Only it and the loader make banks, and only audio blocks ask it
+    // for more: once it has nothing left to apply after a block and the
+    // audio side has taken every bank, none comes while no audio runs.
+    bool audioRan = false;
     ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
-        const auto now = std::chrono::steady_clock::now();
-        if (processor->getHeadPoseController().getStatistics().applyMilliseconds <= 0.0f
-            || processor->hasPendingHrtfBank())
-            quietSince = now;
-        return now - quietSince > std::chrono::milliseconds(500);
+        const bool settled = audioRan && processor->getHeadPoseController().isIdle() && ! processor->hasPendingHrtfBank();
+        audioRan = true;
+        return settled;
     }));
     processor->queueHrtfLoad(kemarFile(), false, 0);
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: MIT_KEMAR_normal_pinna.sofa"), 2, false));
@@ -313,6 +315,72 @@ TEST(HrtfLoadQueue, StaleJobStoresNothing)
     releaseNewer.signal();
     ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
     expectChoice(processor->getActiveHrtf(), {}, 2, false);
+}
+
+// A file whose parser blocks (the stand-in helper sleeps for ten minutes),
+// under a deadline far beyond the hang bound: only a newer choice making the
+// load stale can end it. That choice plays, and the blocked helper is gone.
+TEST(HrtfLoadQueue, NewChoiceEndsAHelperBlockedOnTheOlderOne)
+{
+    auto limits = patientSofaHelperLimits();
+    limits.timeout = std::chrono::milliseconds(10 * hlv::test::hangBoundMilliseconds);
+    const auto makeProcessor = [&] {
+        auto& wrapper = juce::PluginHostType::jucePlugInClientCurrentWrapperType;
+        const auto previous = wrapper;
+        wrapper = W::wrapperType_VST3;
+        auto processor = std::make_unique<HalvoraAudioProcessor>(limits, HLV_FAKE_SOFA_PARSER);
+        wrapper = previous;
+        return processor;
+    };
+
+    for (const bool fromSession : { false, true })
+    {
+        SCOPED_TRACE(fromSession ? "fresh instance whose session names the file" : "set 1 playing");
+        // The stand-in reads how to behave from the file's name.
+        const auto folder = juce::File(HLV_TEST_BINARY_DIR).getChildFile(fromSession ? "blocked-session" : "blocked-choice");
+        ASSERT_TRUE(folder.createDirectory());
+        const auto blocking = folder.getChildFile("sleep");
+        const auto pidFile = folder.getChildFile("sleep.pid");
+        ASSERT_TRUE(blocking.replaceWithText("blocks the parser"));
+        pidFile.deleteFile();
+
+        std::unique_ptr<HalvoraAudioProcessor> processor;
+        if (fromSession)
+        {
+            juce::MemoryBlock session;
+            {
+                auto saved = makeProcessor();
+                saved->queueHrtfLoad(blocking, false, 0); // unprepared: only recorded
+                saved->getStateInformation(session);
+            }
+            processor = makeProcessor();
+            processor->setStateInformation(session.getData(), (int) session.getSize());
+            processor->prepareToPlay(48000.0, 256);
+        }
+        else
+        {
+            processor = makeProcessor();
+            processor->prepareToPlay(48000.0, 256);
+            ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF1")));
+            processor->queueHrtfLoad(blocking, false, 0);
+        }
+
+        pid_t helper = 0;
+        ASSERT_TRUE(waitForStatus(*processor, [&](const juce::String&) {
+            std::ifstream(pidFile.getFullPathName().toStdString()) >> helper;
+            return helper > 0;
+        })) << "the helper started";
+        EXPECT_EQ(processor->getHrtfStatus(), juce::String("Loading sleep..."));
+
+        processor->selectBuiltInHrtf(2);
+        ASSERT_TRUE(waitForStatus(*processor, statusIs("Ready: built-in HRTF2")));
+        const auto active = processor->getActiveHrtf();
+        EXPECT_EQ(active.builtinId, 2);
+        EXPECT_TRUE(active.file.getFullPathName().isEmpty());
+        // Killed and reaped: the number no longer names a process of ours.
+        EXPECT_NE(::kill(helper, 0), 0);
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 // A damaged file while nothing plays yet: the built-in set recorded with the

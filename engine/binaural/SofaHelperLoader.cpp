@@ -93,11 +93,20 @@ ContainedProcess::Limits SofaHelperLoader::limitsFor(const std::string& path) co
 
 HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampleRate) const
 {
+    return load(file, targetSampleRate, {});
+}
+
+HrtfLoadResult SofaHelperLoader::load(const juce::File& file, double targetSampleRate,
+                                      const std::function<bool()>& isStale) const
+{
     const std::string path = file.getFullPathName().toStdString();
     const auto processLimits = limitsFor(path);
-    // A loader job told to exit (a new preparation, the plug-in closing)
-    // gives up on the helper at once instead of waiting for it.
-    const auto stopRequested = [] {
+    // A loader job told to exit (a new preparation, the plug-in closing) or
+    // made stale by a newer choice gives up on the helper at once instead
+    // of waiting for it.
+    const auto stopRequested = [&isStale] {
+        if (isStale && isStale())
+            return true;
         if (JobThread::currentJobShouldExit())
             return true;
         if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob())

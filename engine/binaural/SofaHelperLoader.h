@@ -3,6 +3,7 @@
 #include "engine/binaural/ContainedProcess.h"
 #include "engine/binaural/IHrtfLoader.h"
 
+#include <functional>
 #include <string>
 
 namespace hlv
@@ -26,6 +27,9 @@ public:
     ~SofaHelperLoader() override = default;
 
     HrtfLoadResult load(const juce::File& file, double targetSampleRate) const override;
+    // The same, also giving up on the helper at once when isStale says the
+    // result is no longer wanted (a newer choice came meanwhile).
+    HrtfLoadResult load(const juce::File& file, double targetSampleRate, const std::function<bool()>& isStale) const;
 
     const std::string& getHelperPath() const noexcept { return helperPath; }
 

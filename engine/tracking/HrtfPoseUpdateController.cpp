@@ -99,12 +99,26 @@ void HrtfPoseUpdateController::recordSuccess(const HeadPoseAngles& pose, double 
     previousEnd = t1;
 }
 
+bool HrtfPoseUpdateController::isIdle() const noexcept
+{
+    if (passRunning.load(std::memory_order_acquire))
+        return false;
+    return anyTakenSeen.load(std::memory_order_acquire)
+           && takenSequenceSeen.load(std::memory_order_acquire) == mailbox->sequence.load(std::memory_order_acquire)
+           && takenForcedSeen.load(std::memory_order_acquire) == forcedUpdateCount.load(std::memory_order_acquire);
+}
+
 void HrtfPoseUpdateController::run()
 {
     LoopState state;
     while (! threadShouldExit())
     {
+        passRunning.store(true, std::memory_order_seq_cst);
         considerNewestPose(state);
+        anyTakenSeen.store(state.anyTaken, std::memory_order_release);
+        takenSequenceSeen.store(state.takenSequence, std::memory_order_release);
+        takenForcedSeen.store(state.takenForced, std::memory_order_release);
+        passRunning.store(false, std::memory_order_release);
         if (threadShouldExit())
             return;
         if (state.anyTaken && mailbox->sequence.load(std::memory_order_acquire) == state.takenSequence
@@ -147,6 +161,7 @@ void HrtfPoseUpdateController::considerNewestPose(LoopState& state)
     if (passStart - state.lastAttemptStart < minimumIntervalMilliseconds)
         return;
 
+    attemptStart.store(passStart, std::memory_order_release);
     const double t0 = nowMilliseconds();
     if (! applyPose(pose))
     {

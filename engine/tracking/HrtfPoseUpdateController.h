@@ -51,6 +51,14 @@ public:
     // writer stayed inside or kept changing the statistics meanwhile.
     bool tryGetStatistics(HeadPoseStatistics& out, int attempts) const noexcept;
 
+    // No application runs and every forced update and published pose has been
+    // taken: without a new one the thread builds nothing more.
+    bool isIdle() const noexcept;
+    // When the application in progress, or the last one, began (juce's
+    // hi-res millisecond counter): successive attempts begin at least 16 ms
+    // apart by this stamp.
+    double lastAttemptStartMilliseconds() const noexcept { return attemptStart.load(std::memory_order_acquire); }
+
 private:
     struct LoopState
     {
@@ -79,6 +87,13 @@ private:
     std::atomic<float> poseAgeMilliseconds { 0.0f };
     tracking::AtomicPoseFields lastAppliedPose;
     std::atomic<uint64_t> statsSequence { 0 };
+
+    // The loop's progress as other threads see it, for isIdle().
+    std::atomic<bool> passRunning { false };
+    std::atomic<bool> anyTakenSeen { false };
+    std::atomic<uint64_t> takenSequenceSeen { 0 };
+    std::atomic<uint64_t> takenForcedSeen { 0 };
+    std::atomic<double> attemptStart { 0.0 };
 
     JUCE_DECLARE_NON_COPYABLE(HrtfPoseUpdateController)
 };

@@ -39,9 +39,11 @@ struct Recorder
         HeadPoseAngles pose;
         double at;
         bool accepted;
+        // The controller's own stamp of the attempt, which its spacing runs from.
+        double attemptStart;
     };
 
-    bool operator()(const HeadPoseAngles& pose)
+    bool operator()(const HeadPoseAngles& pose, double attemptStart)
     {
         bool accept;
         {
@@ -49,7 +51,7 @@ struct Recorder
             accept = refusals == 0;
             if (! accept)
                 --refusals;
-            calls.push_back({ pose, nowMs(), accept });
+            calls.push_back({ pose, nowMs(), accept, attemptStart });
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (holding.exchange(false))
@@ -103,7 +105,9 @@ struct Rig
 
     hlv::PoseMailbox mailbox;
     Recorder recorder;
-    HrtfPoseUpdateController controller { mailbox, [this](const HeadPoseAngles& pose) { return recorder(pose); } };
+    HrtfPoseUpdateController controller { mailbox, [this](const HeadPoseAngles& pose) {
+                                             return recorder(pose, controller.lastAttemptStartMilliseconds());
+                                         } };
 };
 
 HeadPoseAngles trackedPose(float yaw)
@@ -209,9 +213,7 @@ TEST(HrtfPoseUpdateControllerThreads, SecondOfTwoPosesFiveMillisecondsApartWaits
         const auto calls = rig.recorder.copy();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[1].pose.yaw, 0.2f);
-        // Measured between the calls: each attempt began a moment (on a busy
-        // machine up to a millisecond) before its call was entered.
-        EXPECT_GE(calls[1].at - calls[0].at, 15.0);
+        EXPECT_GE(calls[1].attemptStart - calls[0].attemptStart, HrtfPoseUpdateController::minimumIntervalMilliseconds);
     }
 }
 
@@ -233,7 +235,34 @@ TEST(HrtfPoseUpdateControllerThreads, BurstCollapsesIntoTheNewestPose)
     EXPECT_LT(calls.size(), 10u);
     EXPECT_EQ(calls.back().pose.yaw, 0.5f);
     for (size_t i = 1; i < calls.size(); ++i)
-        EXPECT_GE(calls[i].at - calls[i - 1].at, 15.0);
+        EXPECT_GE(calls[i].attemptStart - calls[i - 1].attemptStart,
+                  HrtfPoseUpdateController::minimumIntervalMilliseconds);
+}
+
+// Idle only once nothing is applied and nothing is left to take: a forced
+// update, a refused one awaiting its retry, or a pose that moved.
+TEST(HrtfPoseUpdateControllerThreads, IdleOnlyWithNothingLeftToApply)
+{
+    Rig rig(trackedPose(0.0f));
+    ASSERT_TRUE(waitUntil([&] { return rig.recorder.applied() == 1 && rig.controller.isIdle(); }));
+
+    rig.recorder.holdNextCall();
+    rig.controller.forceUpdate();
+    ASSERT_TRUE(rig.recorder.waitUntilHeld());
+    EXPECT_FALSE(rig.controller.isIdle()) << "while the forced update is applied";
+    rig.mailbox.publish(trackedPose(0.3f));
+    rig.recorder.resumeHeldCall();
+    ASSERT_TRUE(waitUntil([&] { return rig.controller.isIdle(); }));
+    EXPECT_EQ(rig.recorder.copy().back().pose.yaw, 0.3f) << "the pose published during the application was taken";
+
+    // Refused until told otherwise, so no retry can succeed behind the test's back.
+    rig.recorder.refuseNext(1 << 30);
+    rig.controller.forceUpdate();
+    ASSERT_TRUE(waitUntil([&] { return ! rig.recorder.copy().back().accepted; }));
+    EXPECT_FALSE(rig.controller.isIdle()) << "a refused update waits for its retry";
+    rig.recorder.refuseNext(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.controller.isIdle(); }));
+    EXPECT_TRUE(rig.recorder.copy().back().accepted);
 }
 
 TEST(HrtfPoseUpdateControllerThreads, RefusedApplicationIsRetriedNoSoonerThanSixteenMilliseconds)
