@@ -3,8 +3,10 @@
 //   hlv_update_check URL
 // with a pipe as standard input: one byte starts the fetch, and the end of
 // the input (the plug-in closed it, or its process ended) ends this program
-// at once, wherever the fetch is. On success, standard output receives the
-// page as described in UpdateCheckLimits.h; on any failure, nothing.
+// at once, wherever the fetch is. Whatever still holds the input, the program
+// ends by itself once the check's overall limit has passed since its start.
+// On success, standard output receives the page as described in
+// UpdateCheckLimits.h; on any failure, nothing.
 #include "ui/UpdateCheckLimits.h"
 
 #include <curl/curl.h>
@@ -26,6 +28,7 @@ enum ExitCode
     failed = 1,
     notStarted = 2,
     parentGone = 3,
+    overallLimitPassed = 4,
 };
 
 struct Transfer
@@ -91,10 +94,19 @@ bool writeAll(const char* data, size_t size)
             ::_exit(parentGone);
     }
 }
+
+// A host that forks without exec keeps a copy of our input's write end, so
+// its end alone cannot bound our life.
+[[noreturn]] void endAtOverallLimit(Clock::time_point started)
+{
+    std::this_thread::sleep_until(started + hlv::updatecheck::overallTimeLimit);
+    ::_exit(overallLimitPassed);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::thread(endAtOverallLimit, Clock::now()).detach();
     if (argc != 2)
         return notStarted;
     char start = 0;
