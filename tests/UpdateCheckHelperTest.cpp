@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -25,32 +26,50 @@ using Clock = std::chrono::steady_clock;
 // The shipped helper, run alone with its input held open as a host that
 // forked without exec would hold it: only the helper's own limit can end it
 // while the server accepts and never answers (curl alone would wait on).
+// Without a limit of the plug-in's it keeps the shared one; with one (tests
+// give a longer one) it keeps that.
 TEST(UpdateCheckHelper, EndsByItselfAtTheOverallLimitWhileItsInputStaysOpen)
 {
-    LoopbackHttpServer server([](auto& connection) { connection.waitForPeerToClose(); });
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> limitArgument;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        { "the shared limit", {}, hlv::updatecheck::overallTimeLimit },
+        { "the plug-in's longer limit", { "20000" }, std::chrono::milliseconds(20000) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LoopbackHttpServer server([](auto& connection) { connection.waitForPeerToClose(); });
 
-    ContainedProcess::Limits limits;
-    limits.inputIsLifeline = true; // the start byte, then the input stays open
-    // Only a helper that never ends reaches this.
-    limits.timeout = std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
+        ContainedProcess::Limits limits;
+        limits.inputIsLifeline = true; // the start byte, then the input stays open
+        // Only a helper that never ends reaches this.
+        limits.timeout = std::chrono::milliseconds(hlv::test::hangBoundMilliseconds);
 
-    const auto started = Clock::now();
-    ContainedProcess helper(hlv::UpdateCheckService::helperPath(), { server.url("/download/") }, limits);
-    ASSERT_TRUE(helper.started()) << helper.startProblem();
-    const bool nothingWritten = helper.outputEnded();
-    const auto ending = helper.finish();
-    const auto took = Clock::now() - started;
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::vector<std::string> arguments { server.url("/download/") };
+        arguments.insert(arguments.end(), c.limitArgument.begin(), c.limitArgument.end());
+        const auto started = Clock::now();
+        ContainedProcess helper(hlv::UpdateCheckService::helperPath(), arguments, limits);
+        ASSERT_TRUE(helper.started()) << helper.startProblem();
+        const bool nothingWritten = helper.outputEnded();
+        const auto ending = helper.finish();
+        const auto took = Clock::now() - started;
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
-    EXPECT_EQ(server.requestsSeen(), 1) << "the helper never reached the server";
-    ASSERT_EQ(ending, ContainedProcess::Ending::exited) << "the helper did not end by itself (" << tookMs << " ms)";
-    EXPECT_NE(helper.exitCode(), 0);
-    EXPECT_TRUE(nothingWritten) << "a helper out of time wrote output";
-    // Measured from before the start: the helper cannot have lived longer.
-    EXPECT_GE(took, hlv::updatecheck::overallTimeLimit) << "ended before the overall limit";
-    // Generous: a hang fails this, never a slow machine.
-    EXPECT_LT(took, hlv::updatecheck::overallTimeLimit + std::chrono::seconds(30)) << tookMs << " ms";
-    std::cout << "the helper ended by itself after " << tookMs << " ms\n";
+        EXPECT_EQ(server.requestsSeen(), 1) << "the helper never reached the server";
+        ASSERT_EQ(ending, ContainedProcess::Ending::exited) << "the helper did not end by itself (" << tookMs << " ms)";
+        EXPECT_NE(helper.exitCode(), 0);
+        EXPECT_TRUE(nothingWritten) << "a helper out of time wrote output";
+        // Measured from before the start: the helper cannot have lived longer.
+        EXPECT_GE(took, c.limit) << "ended before its limit, after " << tookMs << " ms";
+        // Generous: a hang fails this, never a slow machine.
+        EXPECT_LT(took, c.limit + std::chrono::seconds(30)) << tookMs << " ms";
+        std::cout << "the helper (" << c.what << ") ended by itself after " << tookMs << " ms\n";
+    }
 }
 
 // Before its start byte too: a host that forks between starting the helper and
