@@ -74,7 +74,9 @@ std::optional<ReleaseVersion> UpdateCheckService::fetchAnnouncedVersion(const ju
     limits.cpuSeconds = helperCpuSeconds;
     // The helper ends by itself when this process does, wherever its fetch is.
     limits.inputIsLifeline = true;
-    ContainedProcess helper(helperPath(), { page.toString(true).toStdString() }, limits, shouldStop, environment);
+    // The helper keeps to the same limit by itself, whoever holds its input.
+    ContainedProcess helper(helperPath(), { page.toString(true).toStdString(), std::to_string(timeLimit.count()) },
+                            limits, shouldStop, environment);
     if (! helper.started())
         return std::nullopt;
 

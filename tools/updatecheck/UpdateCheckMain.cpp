@@ -1,15 +1,20 @@
 // Fetches the download page for the plug-in's update check, so that no name
 // lookup, TLS or HTTP code runs inside the host. Started by the plug-in as
-//   hlv_update_check URL
+//   hlv_update_check URL [LIMIT_MS]
 // with a pipe as standard input: one byte starts the fetch, and the end of
 // the input (the plug-in closed it, or its process ended) ends this program
-// at once, wherever the fetch is. On success, standard output receives the
-// page as described in UpdateCheckLimits.h; on any failure, nothing.
+// at once, wherever the fetch is. Whatever still holds the input, the program
+// ends by itself once the check's overall limit (LIMIT_MS, the plug-in's, or
+// the shared one) has passed since its start.
+// On success, standard output receives the page as described in
+// UpdateCheckLimits.h; on any failure, nothing.
 #include "ui/UpdateCheckLimits.h"
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +31,7 @@ enum ExitCode
     failed = 1,
     notStarted = 2,
     parentGone = 3,
+    overallLimitPassed = 4,
 };
 
 struct Transfer
@@ -91,12 +97,37 @@ bool writeAll(const char* data, size_t size)
             ::_exit(parentGone);
     }
 }
+
+// A host that forks without exec keeps a copy of our input's write end, so
+// its end alone cannot bound our life.
+[[noreturn]] void endAtOverallLimit(Clock::time_point started, std::chrono::milliseconds limit)
+{
+    std::this_thread::sleep_until(started + limit);
+    ::_exit(overallLimitPassed);
+}
+
+// The plug-in's own limit for the check, in milliseconds; the shared one when
+// none is given. Zero when the text is not a number from 1 ms to an hour.
+std::chrono::milliseconds overallLimitFrom(const char* text)
+{
+    if (text == nullptr)
+        return hlv::updatecheck::overallTimeLimit;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 3600000)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(value);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    const auto started = Clock::now();
+    const auto overallLimit = overallLimitFrom(argc == 3 ? argv[2] : nullptr);
+    if ((argc != 2 && argc != 3) || overallLimit.count() == 0)
         return notStarted;
+    std::thread(endAtOverallLimit, started, overallLimit).detach();
     char start = 0;
     ssize_t got;
     do
