@@ -22,8 +22,10 @@ inline constexpr int maximumXmlAttributesPerElement = 256;
 inline constexpr int maximumXmlAttributes = 131072;
 // Element and attribute names together.
 inline constexpr int maximumXmlNames = 1024;
+// The longest name the plug-in writes has 28 bytes.
+inline constexpr int maximumXmlNameLength = 64;
 inline constexpr XmlReadBounds stateXmlReadBounds { maximumXmlDepth, maximumXmlElements, maximumXmlAttributesPerElement,
-                                                    maximumXmlAttributes, maximumXmlNames };
+                                                    maximumXmlAttributes, maximumXmlNames, maximumXmlNameLength };
 inline const juce::Identifier stateType { "HLV_STATE" };
 
 // True when the bytes up to the first zero byte or the length are valid UTF-8.

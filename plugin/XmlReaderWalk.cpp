@@ -190,10 +190,12 @@ private:
         }
     }
 
-    // False when the name is new and one too many.
+    // False when the name is too long, or new and one too many.
     bool countName(Pointer start, Pointer end)
     {
         const std::string_view name(start.getAddress(), (std::size_t) (end.getAddress() - start.getAddress()));
+        if (name.size() > (std::size_t) bounds.maximumNameLength)
+            return false;
         return ! names.insert(name).second || (int) names.size() <= bounds.maximumNames;
     }
 

@@ -22,6 +22,9 @@ struct XmlReadBounds
     // Distinct element and attribute names together: each new one is inserted
     // into the framework's one global sorted pool.
     int maximumNames = std::numeric_limits<int>::max();
+    // Bytes in one element or attribute name: every lookup in that pool
+    // compares a name byte by byte up to where it differs from another.
+    int maximumNameLength = std::numeric_limits<int>::max();
 };
 
 struct XmlReadWalk

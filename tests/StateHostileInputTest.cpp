@@ -7,6 +7,7 @@
 #include "tests/support/XmlTreeShape.h"
 
 #include <functional>
+#include <limits>
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -277,6 +278,18 @@ TEST(StateHostileInput, EveryRowLeavesAWorkingProcessor)
         // Within the element bound; every name new.
         { "65,535 distinct element names", [] { return blobFromText(hlvtest::distinctElementNames(23 + 12 * 65535)); },
           Outcome::unchanged },
+        // The plug-in's own state with about 65,000 empty elements under 919
+        // names of 255 bytes: within every bound but the names' length.
+        { "own state with 65,000 elements of long names",
+          [] {
+              const auto text = hlvtest::longElementNames(hlvtest::textOfBlob(blobFromTree(startingTree())),
+                                                          hlv::state::maximumBlobBytes - 64);
+              auto bounds = hlv::state::stateXmlReadBounds;
+              bounds.maximumNameLength = std::numeric_limits<int>::max();
+              EXPECT_FALSE(hlv::state::walkXmlRead(text, bounds).refused) << "refused for its names' length alone";
+              return blobFromText(text);
+          },
+          Outcome::unchanged },
         // The processor alone, without the host's wrapper: bytes after its own
         // blob (here the end of a trailer the wrapper would not use) are left
         // unread. The wrapper's handling is the host check's.
@@ -499,6 +512,15 @@ TEST(StateParsing, XmlReadWalkAttributeBounds)
         // The same pieces in text are collected without copying.
         { "<a>" + juce::String::repeatedString("x", 1 << 20) + juce::String::repeatedString("&amp;", 200) + "</a>",
           { 5, 100, 4, 100, 100 }, false },
+        // Names up to their length, element and attribute names alike,
+        // wherever they stand; the reader keeps no closing tag's name.
+        { "<abcdefgh/>", { 5, 100, 4, 100, 100, 8 }, false },
+        { "<abcdefghi/>", { 5, 100, 4, 100, 100, 8 }, true },
+        { "<a><b/>< bcdefghij/></a>", { 5, 100, 4, 100, 100, 8 }, true },
+        { "<a bcdefghi='1'/>", { 5, 100, 4, 100, 100, 8 }, false },
+        { "<a bcdefghij='1'/>", { 5, 100, 4, 100, 100, 8 }, true },
+        { "<a><b x='1'/><b y='1' bcdefghij='1'/></a>", { 5, 100, 4, 100, 100, 8 }, true },
+        { "<a><b></bcdefghijklmnopq></a>", { 5, 100, 4, 100, 100, 8 }, false },
     };
     for (const auto& row : rows)
         EXPECT_EQ(hlv::state::walkXmlRead(row.text, row.bounds).refused, row.refused) << row.text.substring(0, 80);
@@ -506,7 +528,8 @@ TEST(StateParsing, XmlReadWalkAttributeBounds)
 
 // The largest state the plug-in writes: 64 loudspeakers, every route of the
 // table set, every loudspeaker soloed and muted, a room calibration for each.
-// It restores as saved, and passes the bounds with four times their margin.
+// It restores as saved, and passes the bounds with four times their margin;
+// names, a fixed vocabulary that does not grow with the scene, with twice it.
 TEST(StateParsing, LargestWrittenStateIsWellInsideTheBounds)
 {
     HalvoraAudioProcessor source;
@@ -566,7 +589,7 @@ TEST(StateParsing, LargestWrittenStateIsWellInsideTheBounds)
     const auto text = juce::String::fromUTF8(static_cast<const char*>(largest.getData()) + 8, (int) largest.getSize() - 8);
     using namespace hlv::state;
     const auto walk = walkXmlRead(text, { maximumXmlDepth, maximumXmlElements / 4, maximumXmlAttributesPerElement / 4,
-                                          maximumXmlAttributes / 4, maximumXmlNames / 4 });
+                                          maximumXmlAttributes / 4, maximumXmlNames / 4, maximumXmlNameLength / 2 });
     EXPECT_FALSE(walk.refused);
     EXPECT_GT(walk.attributes, 20000);
 

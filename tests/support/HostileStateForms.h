@@ -3,7 +3,8 @@
 // State texts a hostile host or project file may carry, each about `bytes`
 // long: the framework's XML reader reads the first four in time quadratic in
 // their length; the fifth holds more elements than any state; the sixth more
-// element names (the framework's name pool is quadratic in them).
+// element names (the framework's name pool is quadratic in them); the seventh
+// long names.
 #include <juce_core/juce_core.h>
 
 namespace hlvtest
@@ -20,6 +21,13 @@ inline juce::MemoryBlock blobFromText(const juce::String& text)
     out.writeByte(0);
     out.flush();
     return block;
+}
+
+// The text of such a blob.
+inline juce::String textOfBlob(const juce::MemoryBlock& blob)
+{
+    const auto length = (int) juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(blob.getData(), 4));
+    return juce::String::fromUTF8(static_cast<const char*>(blob.getData()) + 8, length);
 }
 
 inline juce::String unendedAmpersands(int bytes)
@@ -68,6 +76,22 @@ inline juce::String distinctElementNames(int bytes)
         text << "<e" << name << "/>";
     }
     text << "</HLV_STATE>";
+    return text.toUTF8();
+}
+
+// A state text with empty elements added before its root's closing tag, about
+// `bytes` long in all: 919 names of 255 bytes that differ only in their last
+// four, so each lookup in the framework's sorted name pool compares 251 bytes
+// again and again.
+inline juce::String longElementNames(const juce::String& stateText, int bytes)
+{
+    const auto closing = stateText.substring(stateText.lastIndexOf("</"));
+    const auto prefix = juce::String::repeatedString("n", 251);
+    juce::MemoryOutputStream text;
+    text << stateText.dropLastCharacters(closing.length());
+    for (int i = 0; (int) (text.getDataSize() + 258 + closing.getNumBytesAsUTF8()) <= bytes; ++i)
+        text << "<" << prefix << juce::String(i % 919).paddedLeft('0', 4) << "/>";
+    text << closing;
     return text.toUTF8();
 }
 

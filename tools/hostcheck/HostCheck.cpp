@@ -415,6 +415,8 @@ void checkState(juce::AudioPluginInstance& instance, juce::AudioPluginFormat& fo
         { "16 MiB of unterminated comments in a tag", hlvtest::blobFromText(hlvtest::unendedCommentsInTag(16 * 1024 * 1024 - 64)), true },
         { "16 MiB of attributes", hlvtest::blobFromText(hlvtest::distinctAttributes(16 * 1024 * 1024 - 64)), true },
         { "65,535 distinct element names", hlvtest::blobFromText(hlvtest::distinctElementNames(23 + 12 * 65535)), true },
+        { "own chunk with 65,000 elements of long names",
+          hlvtest::blobFromText(hlvtest::longElementNames(hlvtest::textOfBlob(ownChunk), 16 * 1024 * 1024 - 64)), true },
         // The plug-in's own chunk with a private-data trailer whose size points
         // outside it: the wrapper takes the chunk as having no trailer, and the
         // plug-in restores what it saved.
