@@ -187,20 +187,8 @@ void HalvoraAudioProcessor::updateSceneForRoomDimensions()
         pose = listenerPose;
     }
 
-    auto& layout = speakerLayoutManager.layout;
-    if (speakerLayoutFollowsPreset)
-    {
-        speakerLayoutManager.resetSpeakers(pose);
-        expandDefaultSpeakerLayoutToRoom();
-    }
-    else
-        hlv::host::moveLayoutWithListener(layout, room, previous, listener);
-
-    for (auto& speaker : layout.speakers)
-    {
-        speaker.alignmentDelay = 0.0f;
-        hlv::host::refreshSpeakerGeometry(speaker, listener);
-    }
+    hlv::host::fitLayoutToResizedRoom(speakerLayoutManager.layout, speakerLayoutManager.presetIndex,
+                                      speakerLayoutFollowsPreset, room, previous, pose);
 
     {
         const juce::ScopedLock modal(modalLock);

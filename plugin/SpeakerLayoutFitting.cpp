@@ -130,6 +130,24 @@ void moveLayoutWithListener(SpeakerLayout& layout, const RoomDescription& room, 
         speaker.position = pullBackIntoRoom(room, newListener, along(newListener, offset(speaker.position, oldListener), 1.0f));
 }
 
+void fitLayoutToResizedRoom(SpeakerLayout& layout, int preset, bool followsPreset, const RoomDescription& room,
+                            const Vec3& oldListener, const ListenerPose& pose)
+{
+    if (followsPreset)
+    {
+        layout = createSpeakerLayoutPreset(preset, pose);
+        expandLayoutToRoom(layout, room, pose.position);
+    }
+    else
+        moveLayoutWithListener(layout, room, oldListener, pose.position);
+
+    for (auto& speaker : layout.speakers)
+    {
+        speaker.alignmentDelay = 0.0f;
+        refreshSpeakerGeometry(speaker, pose.position);
+    }
+}
+
 SpeakerLayout presetLayoutInRoom(int preset, const RoomDescription& room, const ListenerPose& pose)
 {
     auto layout = createSpeakerLayoutPreset(preset, pose);

@@ -37,4 +37,11 @@ SpeakerLayout presetLayoutInRoom(int preset, const RoomDescription& room, const 
 // the room. Geometry is not refreshed.
 void moveLayoutWithListener(SpeakerLayout& layout, const RoomDescription& room, const Vec3& oldListener,
                             const Vec3& newListener);
+
+// The layout once the room has changed size and the listener sits at `pose`:
+// a layout that follows its preset is placed afresh and expanded to the room,
+// one moved by hand moves with the listener from `oldListener`. Alignment
+// delays are cleared and the geometry refreshed.
+void fitLayoutToResizedRoom(SpeakerLayout& layout, int preset, bool followsPreset, const RoomDescription& room,
+                            const Vec3& oldListener, const ListenerPose& pose);
 } // namespace hlv::host

@@ -102,8 +102,11 @@ void HalvoraAudioProcessor::restoreSpeakerPositionsFromState(const juce::ValueTr
 void HalvoraAudioProcessor::restoreRoomCalibrationFromState(const juce::ValueTree& state)
 {
     const juce::ScopedLock preparation(preparationLock);
-    roomCalibration.restoreState(state.getChildWithName("ROOM_CALIBRATION"));
-    calibrationRequested.store(roomCalibration.createState().getNumChildren() < 2, std::memory_order_release);
+    const auto saved = state.getChildWithName("ROOM_CALIBRATION");
+    roomCalibration.restoreState(saved);
+    calibrationRequested.store(roomCalibration.createState().getNumChildren() < 2
+                                   || hlv::state::readSwitch(saved, "rerun", false),
+                               std::memory_order_release);
 }
 
 void HalvoraAudioProcessor::restoreHrtfChoiceFromState(const juce::ValueTree& state)

@@ -62,11 +62,46 @@ void HalvoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
         else
         {
             routing = hlv::state::routingMatrixToTree(routingMatrix);
-            const juce::ScopedLock lock(hrtfLock);
-            layout = hrtfLayout;
+            const juce::ScopedLock preparation(preparationLock);
+            const int64_t fitted = sceneRoomSizeSignature.load();
+            if (fitted != -1 && fitted != currentRoomSizeSignature())
+            {
+                // Likewise a room size the message thread has not fitted the
+                // scene to yet: the save holds the layout that fitting gives.
+                // A scene never fitted is saved as it stands.
+                const auto room = getRoomDescription();
+                auto pose = currentListenerPose();
+                const auto previous = pose.position;
+                pose.position = hlv::host::listenerPositionForRoom(room);
+                layout = speakerLayoutManager.layout;
+                hlv::host::fitLayoutToResizedRoom(layout, speakerLayoutManager.presetIndex, speakerLayoutFollowsPreset,
+                                                  room, previous, pose);
+            }
+            else
+            {
+                const juce::ScopedLock lock(hrtfLock);
+                layout = hrtfLayout;
+            }
         }
         replaceFirstChild(state, routing);
-        replaceFirstChild(state, roomCalibration.createState());
+
+        // A run asked for, under way, cancelled by a release, or still to be
+        // asked for by a layout or room fitting replaces the correction in
+        // force; a restore of a stored correction asks for no run, so such a
+        // save says it wants one. Read before the correction: a run that ends
+        // in between only costs one more.
+        bool calibrationFollows = unfollowedLayout >= 0;
+        {
+            const juce::ScopedLock preparation(preparationLock);
+            const auto status = roomCalibration.getStatus();
+            calibrationFollows = calibrationFollows || calibrationRequested.load(std::memory_order_acquire)
+                                 || status.startsWith("Calibrating") || status.startsWith("Calibration cancelled")
+                                 || sceneRoomSizeSignature.load() != currentRoomSizeSignature();
+        }
+        auto calibration = roomCalibration.createState();
+        if (calibrationFollows && calibration.getNumChildren() >= 2)
+            calibration.setProperty("rerun", true, nullptr);
+        replaceFirstChild(state, calibration);
         replaceFirstChild(state, hlv::state::speakerPositionsToTree(layout));
 
         hlv::state::writeStateBlob(state, destination);

@@ -101,3 +101,84 @@ TEST(ProcessorCalibrationThreads, RoomSizeChangeRunsOneCalibration)
         EXPECT_EQ(channel.getRampRemaining(), 2400 - 512) << slot;
     }
 }
+
+namespace
+{
+juce::String stateText(const juce::MemoryBlock& block)
+{
+    auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int) block.getSize());
+    return xml != nullptr ? xml->toString() : juce::String();
+}
+
+// A host's autosave opened in a new instance, prepared and left until the
+// room-model thread has taken any request and no calibration is asked for
+// or running: what that instance saves then.
+juce::MemoryBlock savedOnceSettled(const juce::MemoryBlock& autosave)
+{
+    HalvoraAudioProcessor reopened;
+    RoomSideTestAccess access(reopened);
+    reopened.setStateInformation(autosave.getData(), (int) autosave.getSize());
+    reopened.prepareToPlay(48000.0, 512);
+    // Two rounds after the preparation: the second starts prepared.
+    EXPECT_TRUE(access.waitForLoops(2));
+    EXPECT_TRUE(runUntil(reopened, [&] {
+        return ! access.calibrationRequested().load() && ! reopened.getRoomCalibrationStatus().startsWith("Calibrating");
+    })) << reopened.getRoomCalibrationStatus();
+    juce::MemoryBlock saved;
+    reopened.getStateInformation(saved);
+    return saved;
+}
+} // namespace
+
+// A host's autosave taken right after a room change, before the fitting and
+// the calibration it asks for have run, opened in a new instance: once both
+// have settled, the new instance saves what the first one does.
+TEST(ProcessorCalibrationThreads, SaveBeforeARoomFittingRestoresToTheSettledState)
+{
+    HalvoraAudioProcessor original;
+    RoomSideTestAccess access(original);
+    original.prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(runUntil(original, [&] { return calibrated(original) && ! access.calibrationRequested().load(); }))
+        << original.getRoomCalibrationStatus();
+    const auto schedulingsBefore = access.schedulings();
+
+    setParameter(original, "roomWidthMetres", 7.5f);
+    juce::MemoryBlock autosave;
+    original.getStateInformation(autosave);
+    ASSERT_TRUE(runUntil(original, [&] { return access.schedulings() > schedulingsBefore && calibrated(original); }))
+        << original.getRoomCalibrationStatus();
+    ASSERT_TRUE(access.waitForCalibrationToSettle());
+
+    juce::MemoryBlock settled;
+    original.getStateInformation(settled);
+    const auto reopened = savedOnceSettled(autosave);
+    EXPECT_EQ(stateText(reopened), stateText(settled));
+    EXPECT_TRUE(reopened == settled);
+}
+
+// The same for a save taken while a calibration is asked for but cannot start
+// (the host has released the plug-in after a loudspeaker was moved).
+TEST(ProcessorCalibrationThreads, SaveWithACalibrationAskedForRestoresToTheSettledState)
+{
+    HalvoraAudioProcessor original;
+    RoomSideTestAccess access(original);
+    original.prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(runUntil(original, [&] { return calibrated(original) && ! access.calibrationRequested().load(); }))
+        << original.getRoomCalibrationStatus();
+    const auto schedulingsBefore = access.schedulings();
+
+    original.releaseResources();
+    original.setSpeakerPosition(0, { -1.0f, 2.5f, 1.2f });
+    juce::MemoryBlock autosave;
+    original.getStateInformation(autosave);
+    original.prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(runUntil(original, [&] { return access.schedulings() > schedulingsBefore && calibrated(original); }))
+        << original.getRoomCalibrationStatus();
+    ASSERT_TRUE(access.waitForCalibrationToSettle());
+
+    juce::MemoryBlock settled;
+    original.getStateInformation(settled);
+    const auto reopened = savedOnceSettled(autosave);
+    EXPECT_EQ(stateText(reopened), stateText(settled));
+    EXPECT_TRUE(reopened == settled);
+}

@@ -732,21 +732,24 @@ void checkRoomTailFollowsPreset(juce::VST3PluginFormat& format, const juce::Plug
 // survives a restore into a new instance byte for byte.
 void checkHostChangesRoundTrip(juce::VST3PluginFormat& format, const juce::PluginDescription& description)
 {
-    juce::String error;
-    auto first = format.createInstanceFromDescription(description, 48000.0, 512, error);
-    auto second = format.createInstanceFromDescription(description, 48000.0, 512, error);
-    check(first != nullptr && second != nullptr, "two instances for the host-change round trip");
-    if (first == nullptr || second == nullptr)
-        return;
     const auto layout = Set::create5point1();
-    for (auto* instance : { first.get(), second.get() })
-    {
+    juce::String error;
+    const auto prepared = [&]() -> std::unique_ptr<juce::AudioPluginInstance> {
+        auto instance = format.createInstanceFromDescription(description, 48000.0, 512, error);
+        if (instance == nullptr)
+            return nullptr;
         juce::AudioProcessor::BusesLayout buses;
         buses.inputBuses.add(layout);
         buses.outputBuses.add(layout);
-        check(instance->setBusesLayout(buses), "5.1 buses");
+        if (! instance->setBusesLayout(buses))
+            return nullptr;
         instance->prepareToPlay(48000.0, 512);
-    }
+        return instance;
+    };
+    auto first = prepared();
+    check(first != nullptr, "an instance with 5.1 buses for the host-change round trip");
+    if (first == nullptr)
+        return;
 
     setParameter(*first, speakerLayoutParameter, 0.2f); // "5.1"
     setParameter(*first, roomWidthParameter, 0.25f);
@@ -765,25 +768,31 @@ void checkHostChangesRoundTrip(juce::VST3PluginFormat& format, const juce::Plugi
     check(pair.binaural && pair.left.firstSample < pair.right.firstSample && pair.left.energy > 2.0 * pair.right.energy,
           "after the host chose 5.1, a left-surround impulse leads at the left ear");
 
-    // The room thread fits the loudspeakers and the calibration follows on
-    // their own threads; a save taken while they are still at work may be
-    // restored into a slightly different state. Only once both instances have
-    // settled must the round trip be exact, however long that takes.
+    // The room fitting and the calibration run on their own threads, so the
+    // first saves may still change. Each attempt restores into a new
+    // instance, as opening a session does: a restore into an instance that
+    // was restored before would hide a change the first restore makes.
     bool same = false;
     for (auto deadline = juce::Time::getMillisecondCounter() + hlv::test::hangBoundMilliseconds;
          ! same && juce::Time::getMillisecondCounter() < deadline;)
     {
+        auto second = prepared();
+        if (second == nullptr)
+        {
+            check(false, "a new instance with 5.1 buses to restore into");
+            break;
+        }
         juce::MemoryBlock saved;
         first->getStateInformation(saved);
         second->setStateInformation(saved.getData(), (int) saved.getSize());
         juce::MemoryBlock again;
         second->getStateInformation(again);
+        second->releaseResources();
         if (! (same = componentState(again) == componentState(saved)))
             juce::Thread::sleep(200);
     }
     check(same, "host-changed state restored into a new instance and saved again: same bytes");
     first->releaseResources();
-    second->releaseResources();
 }
 
 // A session naming a SOFA file that cannot be loaded, opened in a fresh
