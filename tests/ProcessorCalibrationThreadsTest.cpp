@@ -4,6 +4,7 @@
 #include "RoomSideTestAccess.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace
@@ -130,55 +131,50 @@ juce::MemoryBlock savedOnceSettled(const juce::MemoryBlock& autosave)
 }
 } // namespace
 
-// A host's autosave taken right after a room change, before the fitting and
-// the calibration it asks for have run, opened in a new instance: once both
-// have settled, the new instance saves what the first one does.
-TEST(ProcessorCalibrationThreads, SaveBeforeARoomFittingRestoresToTheSettledState)
+// A host's autosave taken before the fitting or the calibration a change asks
+// for has run, opened in a new instance: once both have settled, the new
+// instance saves what the first one does.
+TEST(ProcessorCalibrationThreads, SaveBeforeAFittingOrCalibrationRestoresToTheSettledState)
 {
-    HalvoraAudioProcessor original;
-    RoomSideTestAccess access(original);
-    original.prepareToPlay(48000.0, 512);
-    ASSERT_TRUE(runUntil(original, [&] { return calibrated(original) && ! access.calibrationRequested().load(); }))
-        << original.getRoomCalibrationStatus();
-    const auto schedulingsBefore = access.schedulings();
+    struct Case
+    {
+        const char* what;
+        std::function<void(HalvoraAudioProcessor&)> change;
+        // Saved while the host has released the plug-in: the calibration is
+        // asked for but cannot start until the next preparation.
+        bool savedWhileReleased;
+    };
+    const Case cases[] = {
+        { "room width changed, fitting not run yet",
+          [](HalvoraAudioProcessor& p) { setParameter(p, "roomWidthMetres", 7.5f); }, false },
+        { "loudspeaker moved while released",
+          [](HalvoraAudioProcessor& p) { p.setSpeakerPosition(0, { -1.0f, 2.5f, 1.2f }); }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HalvoraAudioProcessor original;
+        RoomSideTestAccess access(original);
+        original.prepareToPlay(48000.0, 512);
+        ASSERT_TRUE(runUntil(original, [&] { return calibrated(original) && ! access.calibrationRequested().load(); }))
+            << original.getRoomCalibrationStatus();
+        const auto schedulingsBefore = access.schedulings();
 
-    setParameter(original, "roomWidthMetres", 7.5f);
-    juce::MemoryBlock autosave;
-    original.getStateInformation(autosave);
-    ASSERT_TRUE(runUntil(original, [&] { return access.schedulings() > schedulingsBefore && calibrated(original); }))
-        << original.getRoomCalibrationStatus();
-    ASSERT_TRUE(access.waitForCalibrationToSettle());
+        if (c.savedWhileReleased)
+            original.releaseResources();
+        c.change(original);
+        juce::MemoryBlock autosave;
+        original.getStateInformation(autosave);
+        if (c.savedWhileReleased)
+            original.prepareToPlay(48000.0, 512);
+        ASSERT_TRUE(runUntil(original, [&] { return access.schedulings() > schedulingsBefore && calibrated(original); }))
+            << original.getRoomCalibrationStatus();
+        ASSERT_TRUE(access.waitForCalibrationToSettle());
 
-    juce::MemoryBlock settled;
-    original.getStateInformation(settled);
-    const auto reopened = savedOnceSettled(autosave);
-    EXPECT_EQ(stateText(reopened), stateText(settled));
-    EXPECT_TRUE(reopened == settled);
-}
-
-// The same for a save taken while a calibration is asked for but cannot start
-// (the host has released the plug-in after a loudspeaker was moved).
-TEST(ProcessorCalibrationThreads, SaveWithACalibrationAskedForRestoresToTheSettledState)
-{
-    HalvoraAudioProcessor original;
-    RoomSideTestAccess access(original);
-    original.prepareToPlay(48000.0, 512);
-    ASSERT_TRUE(runUntil(original, [&] { return calibrated(original) && ! access.calibrationRequested().load(); }))
-        << original.getRoomCalibrationStatus();
-    const auto schedulingsBefore = access.schedulings();
-
-    original.releaseResources();
-    original.setSpeakerPosition(0, { -1.0f, 2.5f, 1.2f });
-    juce::MemoryBlock autosave;
-    original.getStateInformation(autosave);
-    original.prepareToPlay(48000.0, 512);
-    ASSERT_TRUE(runUntil(original, [&] { return access.schedulings() > schedulingsBefore && calibrated(original); }))
-        << original.getRoomCalibrationStatus();
-    ASSERT_TRUE(access.waitForCalibrationToSettle());
-
-    juce::MemoryBlock settled;
-    original.getStateInformation(settled);
-    const auto reopened = savedOnceSettled(autosave);
-    EXPECT_EQ(stateText(reopened), stateText(settled));
-    EXPECT_TRUE(reopened == settled);
+        juce::MemoryBlock settled;
+        original.getStateInformation(settled);
+        const auto reopened = savedOnceSettled(autosave);
+        EXPECT_EQ(stateText(reopened), stateText(settled));
+        EXPECT_TRUE(reopened == settled);
+    }
 }
